@@ -1,0 +1,32 @@
+#pragma once
+// Client of the Castwell security-group resource, for getSecurityGroups.
+#include <string>
+
+#include <boost/json/array.hpp>
+
+#include "Castwell/bearer_auth.hpp"
+#include "Castwell/http_client.hpp"
+#include "server/config/app_context.hpp"
+
+namespace krl {
+
+class OperationIndex;
+
+class SecurityGroupsAPI {
+public:
+    // InvalidInputError "Bad URL" when CW10 base_url fails the URL check.
+    SecurityGroupsAPI(const AppContext& app, std::string token);
+
+    // The server's `value` array, unchanged ("Anytime Anywhere" is filtered by the query).
+    boost::json::value get_security_groups() const;
+
+private:
+    std::string url_;
+    BearerAuth auth_;
+    HttpClient http_;
+};
+
+// Registers getSecurityGroups (stage C).
+void register_security_group_rows(OperationIndex& index);
+
+}  // namespace krl

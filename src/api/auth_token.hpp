@@ -1,0 +1,56 @@
+#pragma once
+// The session-token service. Issues HS256 session tokens that wrap the
+// caller's Castwell bearer token (claim "cwt", carried encrypted), the time
+// of issue ("ts") and the role ("type"); checks them for every operation but
+// getToken; renews them. One instance per request, made by the dispatcher.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+
+#include <boost/json/value.hpp>
+
+#include "Castwell/api_token.hpp"
+#include "server/config/app_context.hpp"
+
+namespace krl {
+
+class OperationIndex;
+
+// Seconds since 1970-01-01 UTC, fraction dropped. Injected for tests.
+using Clock = std::function<std::int64_t()>;
+std::int64_t system_clock_seconds();
+
+inline constexpr std::int64_t kMaxTokenAge = 3540;
+
+class AuthToken {
+public:
+    // Reads, in order: the token service (tests base_url), CW10 token_pwd,
+    // Operations guest, Operations admin, CW10 guest_user, CW10 guest_pwd.
+    explicit AuthToken(const AppContext& app, Clock clock = system_clock_seconds);
+
+    // Logs in at the Castwell token service and returns a new session token.
+    std::string create(const std::string& user_name, const std::string& password);
+    // The session check: returns (Castwell bearer token, role) or throws.
+    // `token` is the body's value as sent (a non-text value fails the token
+    // reader with an internal error).
+    std::pair<std::string, std::string> verify(const boost::json::value& token, const std::string& operation);
+    // Renews the Castwell bearer token and returns a new session token with the same role.
+    std::string renew(const std::string& castwell_token, const std::string& token_type);
+
+private:
+    std::string sign(const std::string& castwell_token, std::int64_t ts, const std::string& type) const;
+
+    TokenAPI token_api_;
+    std::string token_pwd_;
+    std::string guest_list_;
+    std::string admin_list_;
+    std::string guest_user_;
+    std::string guest_pwd_;
+    Clock clock_;
+};
+
+// Registers getToken (stage A) and renewToken (stage B).
+void register_token_rows(OperationIndex& index);
+
+}  // namespace krl

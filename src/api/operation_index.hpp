@@ -1,0 +1,79 @@
+#pragma once
+// The dispatcher's index of operations. Each module registers its own rows
+// (name, stage, work); the dispatcher knows nothing else about them.
+// Header-only so that modules below the dispatcher can register rows.
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "api/errors.hpp"
+#include "server/config/app_context.hpp"
+
+namespace krl {
+
+class AuthToken;
+class CardHoldersAPI;
+class SecurityGroupsAPI;
+
+// A: before any session check; B: after the session check;
+// C: after the Castwell clients have been created.
+enum class Stage { A, B, C };
+
+// What a row receives; later stages fill more of it.
+struct RowContext {
+    const AppContext& app;
+    boost::json::object& body;
+    AuthToken& auth;
+    std::string bearer_token;                      // stages B and C
+    std::string role;                              // stages B and C
+    CardHoldersAPI* cardholders = nullptr;         // stage C
+    SecurityGroupsAPI* security_groups = nullptr;  // stage C
+};
+
+// A row's reply: a JSON object or array, or nothing (an empty 200 reply).
+using RowResult = std::optional<boost::json::value>;
+using RowFunction = std::function<RowResult(RowContext&)>;
+
+struct OperationRow {
+    std::string name;
+    Stage stage;
+    RowFunction run;
+};
+
+class OperationIndex {
+public:
+    void add(std::string name, Stage stage, RowFunction run) {
+        rows_.push_back({std::move(name), stage, std::move(run)});
+    }
+    const OperationRow* find(std::string_view name) const {
+        for (const auto& row : rows_)
+            if (row.name == name) return &row;
+        return nullptr;
+    }
+    const std::vector<OperationRow>& rows() const { return rows_; }
+
+private:
+    std::vector<OperationRow> rows_;
+};
+
+// Row convention: a required body field is tested for presence only (null
+// passes); a missing one raises InvalidInputError with the row's message.
+inline const boost::json::value& require_field(const boost::json::object& body, std::string_view key,
+                                               const std::string& message) {
+    const auto* found = body.if_contains(key);
+    if (!found) throw InvalidInputError(message);
+    return *found;
+}
+
+// A field that must be text: WrongTypeError otherwise.
+inline std::string text_field(const boost::json::value& value, std::string_view name) {
+    if (!value.is_string())
+        throw WrongTypeError(std::string(name) + " must be a string");
+    return std::string(value.get_string());
+}
+
+}  // namespace krl

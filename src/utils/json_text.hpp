@@ -1,0 +1,25 @@
+#pragma once
+// JSON text as the system writes it on the wire, and the JSON reader used for
+// request bodies and for answers of outside servers.
+#include <string>
+#include <string_view>
+
+#include <boost/json/value.hpp>
+
+namespace krl {
+
+// Wire form: no line breaks; one space after every "," and ":" separating
+// members and elements; members in insertion order; '"' and '\\' escaped,
+// \n \r \t \b \f as two-character escapes, every other control character and
+// every non-ASCII character as \uXXXX (lower-case hex; surrogate pairs above
+// U+FFFF); "/" not escaped; integers in decimal; doubles in the shortest text
+// that reads back to the same double (integral doubles keep a ".0"); no
+// trailing newline. The result is pure ASCII. Invalid UTF-8 in a string is
+// written as U+FFFD.
+std::string to_json_text(const boost::json::value& value);
+
+// Parses JSON text (RFC 8259, UTF-8). Throws InvalidInputError with the
+// reader's description when the text is not valid JSON.
+boost::json::value parse_json(std::string_view text);
+
+}  // namespace krl
