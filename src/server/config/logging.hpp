@@ -35,6 +35,8 @@ class Logger {
 public:
     Logger(std::string name, const LogHandler& handler) : name_(std::move(name)), handler_(handler) {}
     const std::string& name() const { return name_; }
+    // Whether a line of this level would be shown (skip building costly ones).
+    bool enabled(LogLevel level) const { return static_cast<int>(level) >= static_cast<int>(handler_.level()); }
     void log(LogLevel level, std::string_view message, std::string_view trace = {}) const {
         handler_.emit(level, name_, message, trace);
     }

@@ -1,0 +1,117 @@
+#include "api/handler.hpp"
+
+#include <optional>
+
+#include "Castwell/api_cardholders.hpp"
+#include "Castwell/api_securitygroups.hpp"
+#include "api/auth_token.hpp"
+#include "api/errors.hpp"
+#include "utils/json_text.hpp"
+
+namespace krl {
+
+namespace json = boost::json;
+
+std::string classify(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const InvalidInputError& e) {
+        return std::string("BadRequest: ") + e.what();
+    } catch (const NotFoundError& e) {
+        return std::string("NotFound: ") + e.what();
+    } catch (const HttpStatusError& e) {
+        return std::string("InternalServerError: ") + e.what();
+    } catch (const HttpConnectionError& e) {
+        return std::string("ServiceUnavailable: The Castwell Server is unreachable/offline.") + e.what();
+    } catch (const HttpResponseTimeoutError& e) {
+        return std::string("GatewayTimeout: The Castwell Server is taking too long to respond.") + e.what();
+    } catch (const HttpClientError& e) {
+        return std::string("InternalServerError: ") + e.what();
+    } catch (const ServiceUnavailable& e) {
+        return std::string("ServiceUnavailable: ") + e.what();
+    } catch (const UnauthorizedError& e) {
+        return std::string("Unauthorized: ") + e.what();
+    } catch (const TokenAPIError& e) {
+        return std::string("Unauthorized: ") + e.what();
+    } catch (const std::exception& e) {
+        return std::string("InternalServerError: ") + e.what();
+    } catch (...) {
+        return "InternalServerError: unknown failure";
+    }
+}
+
+namespace {
+
+// The dispatch steps after the session-token service exists; every failure
+// raised here is classified by the caller.
+RowResult dispatch(const json::value& event, const AppContext& app, const OperationIndex& operations,
+                   AuthToken& auth) {
+    const json::object* ev = event.if_object();
+    const json::value* context = ev ? ev->if_contains("context") : nullptr;
+    if (!context)
+        throw ServiceUnavailable(
+            "API Gateway Setup (Probable cause: Method request pass-through mapping template not set.)");
+    const json::value* resource = context->is_object() ? context->get_object().if_contains("resource-path") : nullptr;
+    if (!resource) throw ServiceUnavailable("resource-path not found");
+    if (!resource->is_string() || resource->get_string() != "/api")
+        throw InvalidInputError("Operation not supported");
+
+    const json::value* body_value = ev->if_contains("body-json");
+    if (!body_value) throw InvalidInputError("No JSON Parameters.");
+    // A body that is not an object cannot name an operation.
+    if (!body_value->is_object()) throw InvalidInputError("Missing operation parameter.");
+    json::object body = body_value->get_object();  // rows may add defaults to their own copy
+    const json::value* op_value = body.if_contains("operation");
+    if (!op_value) throw InvalidInputError("Missing operation parameter.");
+    const std::string operation = op_value->is_string() ? std::string(op_value->get_string()) : to_json_text(*op_value);
+    const OperationRow* row = op_value->is_string() ? operations.find(operation) : nullptr;
+
+    RowContext ctx{app, body, auth, {}, {}, nullptr, nullptr};
+    if (row && row->stage == Stage::A) return row->run(ctx);
+
+    const json::value* token = body.if_contains("token");
+    if (!token) throw InvalidInputError("Missing Token Key");
+    if (token->is_string() && token->get_string().empty()) throw UnauthorizedError("Empty Token");
+    if (token->is_null()) throw UnauthorizedError("Missing Token");
+
+    auto [bearer, role] = auth.verify(*token, operation);
+    ctx.bearer_token = bearer;
+    ctx.role = role;
+    if (row && row->stage == Stage::B) return row->run(ctx);
+
+    CardHoldersAPI cardholders(app, bearer);
+    SecurityGroupsAPI security_groups(app, bearer);
+    ctx.cardholders = &cardholders;
+    ctx.security_groups = &security_groups;
+    if (row && row->stage == Stage::C) return row->run(ctx);
+
+    throw InvalidInputError("Operation not supported");
+}
+
+}  // namespace
+
+RowResult handler(const json::value& event, const json::value& /*context*/, const AppContext& app,
+                  const OperationIndex& operations) {
+    std::optional<AuthToken> auth;
+    try {
+        auth.emplace(app);
+    } catch (const std::exception& e) {
+        throw BrenwickKRLError(std::string("InternalServerError: ") + e.what(), std::current_exception());
+    }
+    try {
+        return dispatch(event, app, operations, *auth);
+    } catch (...) {
+        const std::exception_ptr failure = std::current_exception();
+        throw BrenwickKRLError(classify(failure), failure);
+    }
+}
+
+OperationIndex build_operation_index() {
+    OperationIndex index;
+    register_token_rows(index);
+    register_cardholder_rows(index);
+    register_security_group_rows(index);
+    return index;
+}
+
+}  // namespace krl

@@ -1,0 +1,58 @@
+// The visitor sign-in server: starts up, serves until SIGINT or SIGTERM.
+#include <curl/curl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <iostream>
+#include <thread>
+
+#include "server/config/logging.hpp"
+#include "server/startup.hpp"
+
+namespace {
+
+std::string program_directory() {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    std::string dir = ec ? std::filesystem::current_path().string() : exe.parent_path().string();
+    if (dir.empty() || dir.back() != '/') dir += '/';
+    return dir;
+}
+
+// Many open connections need many descriptors.
+void raise_descriptor_limit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+}  // namespace
+
+int main() {
+    // Signals are taken by this thread alone, through sigwait below.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    raise_descriptor_limit();
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+
+    krl::Loggers logs(std::cerr);
+    krl::Startup startup(logs, program_directory());
+    if (!startup.prepare()) return 1;
+
+    std::thread serving([&startup] { startup.serve(); });
+    int received = 0;
+    sigwait(&signals, &received);
+    logs.main.info(received == SIGINT ? "Interrupted; stopping" : "Terminated; stopping");
+    startup.stop();
+    serving.join();
+    curl_global_cleanup();
+    return 0;
+}

@@ -1,0 +1,168 @@
+#include "server/http_handler.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+
+#include "api/errors.hpp"
+#include "api/handler.hpp"
+#include "server/build_event.hpp"
+#include "server/config/logging.hpp"
+#include "server/static_files.hpp"
+#include "utils/json_text.hpp"
+
+namespace krl {
+
+namespace json = boost::json;
+
+namespace {
+
+// Category words, tried in order; a word counts only when it lies wholly
+// within the first 20 characters of the message.
+constexpr std::pair<std::string_view, int> kCategories[] = {
+    {"BadRequest", 400},          {"Unauthorized", 401},       {"NotFound", 404},
+    {"InternalServerError", 500}, {"ServiceUnavailable", 503}, {"GatewayTimeout", 504},
+};
+
+// Reads a whole regular file; false when it is not one or cannot be read.
+bool read_regular_file(const std::string& path, std::string& out) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (ok) {
+        out.resize(static_cast<std::size_t>(st.st_size));
+        std::size_t done = 0;
+        while (ok && done < out.size()) {
+            const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                out.resize(done);
+                break;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+    }
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace
+
+int status_for_message(std::string_view message) {
+    const std::string_view head = message.substr(0, 20);
+    for (const auto& [word, status] : kCategories)
+        if (head.find(word) != std::string_view::npos) return status;
+    return 0;
+}
+
+HTTPHandler::HTTPHandler(const AppContext& app, const OperationIndex& operations, std::string client_ip,
+                         std::string request_line)
+    : app_(app), operations_(operations), client_ip_(std::move(client_ip)), request_line_(std::move(request_line)) {}
+
+void HTTPHandler::log_message(std::string_view request_line, int status) const {
+    if (!app_.logs.http.enabled(LogLevel::Debug)) return;
+    app_.logs.http.debug(client_ip_ + ": " + std::string(request_line) + ", " + std::to_string(status) + ", -");
+}
+
+void HTTPHandler::log_error(int status, std::string_view message, std::string_view trace) const {
+    app_.logs.http.error(client_ip_ + ": " + std::to_string(status) + ", " + std::string(message), trace);
+}
+
+HttpReply HTTPHandler::send_error(int status, const std::string& message) {
+    log_error(status, message);
+    log_message(request_line_, status);
+    return error_page_reply(status, message);
+}
+
+HttpReply HTTPHandler::send_json_error(int status, const std::string& message) {
+    log_message(request_line_, status);
+    return json_error_reply(status, message);
+}
+
+HttpReply HTTPHandler::serve_file(const std::string& file, const std::string& content_type) {
+    HttpReply reply;
+    if (!read_regular_file(file, reply.body)) {
+        // A directory or an unreadable file is answered like a missing one.
+        return send_error(404, "Resource Not Found");
+    }
+    reply.status = 200;
+    reply.head = reply_head(200, "OK", "Content-Type: " + content_type + "\r\n");
+    log_message(request_line_, 200);
+    return reply;
+}
+
+HttpReply HTTPHandler::do_GET(std::string_view target) {
+    const StaticLookup lookup = lookup_static(target);
+    app_.logs.http.debug("Request Path: " + lookup.request_path);
+    switch (lookup.outcome) {
+        case StaticLookup::Outcome::ForbiddenExtension:
+            app_.logs.http.error("Unknown Extension: " + lookup.extension);
+            return send_error(403, "Forbidden Extension");
+        case StaticLookup::Outcome::Outside:
+            return send_error(401, "Unauthorized");
+        case StaticLookup::Outcome::Serve:
+            break;
+    }
+    struct stat st {};
+    if (::stat(lookup.file.c_str(), &st) != 0) return send_error(404, "Resource Not Found");
+    return serve_file(lookup.file, lookup.content_type);
+}
+
+HttpReply HTTPHandler::post_unreadable(const std::string& description) {
+    HttpReply reply = send_json_error(400, "BadRequest - Unable to decode input");
+    app_.logs.http.error("Exception thrown: " + description, "Traceback (innermost cause last):\n  " + description);
+    return reply;
+}
+
+HttpReply HTTPHandler::post_too_large(std::size_t limit) {
+    const std::string message = "BadRequest - Request body larger than " + std::to_string(limit) + " bytes";
+    app_.logs.http.error("Exception thrown: " + message);
+    return send_json_error(413, message);
+}
+
+HttpReply HTTPHandler::do_POST(std::string_view target, std::string_view body) {
+    json::value event;
+    try {
+        event = build_event(target, body);
+        if (app_.logs.http.enabled(LogLevel::Debug)) {
+            const json::value& parsed = event.as_object().at("body-json");
+            app_.logs.http.debug("Request Body: " + to_json_text(mask_secrets(parsed)));
+            app_.logs.http.debug("Event: " + to_json_text(mask_secrets(event)));
+        }
+    } catch (const std::exception& e) {
+        HttpReply reply = send_json_error(400, "BadRequest - Unable to decode input");
+        app_.logs.http.error("Exception thrown: " + describe(e), describe_trace(std::current_exception()));
+        return reply;
+    }
+
+    RowResult result;
+    try {
+        result = handler(event, json::value(nullptr), app_, operations_);
+    } catch (const BrenwickKRLError& e) {
+        const std::string message = e.what();
+        app_.logs.http.error("BrenwickKRLError Exception thrown: " + message, describe_trace(std::current_exception()));
+        const int status = status_for_message(message);
+        if (status == 0) return send_json_error(500, "InternalServerError: " + message);
+        return send_json_error(status, message);
+    } catch (const std::exception& e) {
+        app_.logs.http.error("Exception thrown: " + describe(e), describe_trace(std::current_exception()));
+        return send_json_error(500, "InternalServerError");
+    }
+
+    if (!result) {
+        log_message(request_line_, 200);
+        return json_ok_reply("");
+    }
+    if (result->is_object() || result->is_array()) {
+        log_message(request_line_, 200);
+        return json_ok_reply(to_json_text(*result));
+    }
+    // A row result of another type is a fault of the system: a clear 500.
+    app_.logs.http.error("Unknown datatype returned from lambda");
+    return send_json_error(500, "InternalServerError: Unknown datatype returned from lambda");
+}
+
+}  // namespace krl

@@ -1,0 +1,47 @@
+#pragma once
+// Answers one request of one connection: GET from the static directory,
+// POST to the API dispatcher, refusals through the error path. Knows nothing
+// of sockets: the listener parses the request and writes the reply.
+#include <string>
+#include <string_view>
+
+#include "api/operation_index.hpp"
+#include "server/config/app_context.hpp"
+#include "server/http_reply.hpp"
+
+namespace krl {
+
+// Status for a dispatcher error message from its category word, 0 when none.
+int status_for_message(std::string_view message);
+
+class HTTPHandler {
+public:
+    HTTPHandler(const AppContext& app, const OperationIndex& operations, std::string client_ip,
+                std::string request_line);
+
+    HttpReply do_GET(std::string_view target);
+    // `body` is the whole body read by Content-Length (empty when absent).
+    HttpReply do_POST(std::string_view target, std::string_view body);
+    // A POST whose body could not be read (bad Content-Length, ...).
+    HttpReply post_unreadable(const std::string& description);
+    // A POST body over the size cap.
+    HttpReply post_too_large(std::size_t limit);
+
+    // Refusal through the error path: HTML page, reason phrase = message.
+    HttpReply send_error(int status, const std::string& message);
+    HttpReply send_json_error(int status, const std::string& message);
+
+    // Access log hooks: "<client ip>: <args joined by ", ">".
+    void log_message(std::string_view request_line, int status) const;
+    void log_error(int status, std::string_view message, std::string_view trace = {}) const;
+
+private:
+    HttpReply serve_file(const std::string& file, const std::string& content_type);
+
+    const AppContext& app_;
+    const OperationIndex& operations_;
+    std::string client_ip_;
+    std::string request_line_;
+};
+
+}  // namespace krl

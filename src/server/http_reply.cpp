@@ -1,0 +1,138 @@
+#include "server/http_reply.hpp"
+
+#include <ctime>
+
+#include <boost/json.hpp>
+
+#include "utils/json_text.hpp"
+
+namespace krl {
+
+std::string_view reason_phrase(int status) {
+    switch (status) {
+        case 200: return "OK";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 408: return "Request Timeout";
+        case 413: return "Content Too Large";
+        case 414: return "URI Too Long";
+        case 431: return "Request Header Fields Too Large";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        case 505: return "HTTP Version Not Supported";
+        default: return "";
+    }
+}
+
+std::string_view status_explanation(int status) {
+    switch (status) {
+        case 400: return "Bad request syntax or unsupported method.";
+        case 401: return "No permission to access this resource.";
+        case 403: return "Request forbidden; authorization will not help.";
+        case 404: return "Nothing matches the given URI.";
+        case 408: return "The request did not arrive in time.";
+        case 413: return "The request body is larger than the server accepts.";
+        case 431: return "The request's header fields are too large.";
+        case 500: return "The server failed to fulfil the request.";
+        case 501: return "The server does not support this method.";
+        case 505: return "The HTTP version of the request is not supported.";
+        default: return "";
+    }
+}
+
+std::string http_date_now() {
+    static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday,
+                  months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return buf;
+}
+
+std::string reply_head(int status, std::string_view reason, std::string_view headers) {
+    std::string head;
+    head.reserve(128 + headers.size());
+    head += "HTTP/1.0 ";
+    head += std::to_string(status);
+    head += ' ';
+    head += reason;
+    head += "\r\nServer: ";
+    head += kServerSoftware;
+    head += "\r\nDate: ";
+    head += http_date_now();
+    head += "\r\n";
+    head += headers;
+    head += "\r\n";
+    return head;
+}
+
+namespace {
+
+std::string html_escape(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&#x27;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+// A reason phrase may not hold line breaks.
+std::string header_safe(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c == '\r' || c == '\n') c = ' ';
+    return out;
+}
+
+}  // namespace
+
+HttpReply error_page_reply(int status, std::string_view message) {
+    HttpReply reply;
+    reply.status = status;
+    const std::string code = std::to_string(status);
+    reply.body = "<!DOCTYPE html>\n<html lang=\"en\">\n<head><meta charset=\"utf-8\"><title>" + code + " " +
+                 html_escape(message) + "</title></head>\n<body>\n<h1>" + code + " " + html_escape(message) +
+                 "</h1>\n<p>Error code: " + code + "</p>\n<p>Message: " + html_escape(message) +
+                 "</p>\n<p>Explanation: " + html_escape(status_explanation(status)) + "</p>\n</body>\n</html>\n";
+    reply.head = reply_head(status, header_safe(message),
+                            "Connection: close\r\nContent-Type: text/html;charset=utf-8\r\nContent-Length: " +
+                                std::to_string(reply.body.size()) + "\r\n");
+    return reply;
+}
+
+HttpReply json_ok_reply(std::string body) {
+    HttpReply reply;
+    reply.status = 200;
+    reply.head = reply_head(200, "OK", "Content-type: application/json\r\n");
+    reply.body = std::move(body);
+    return reply;
+}
+
+HttpReply json_error_reply(int status, std::string_view message) {
+    boost::json::object error;
+    error["errorMessage"] = message;
+    error["errorCode"] = status;
+    HttpReply reply;
+    reply.status = status;
+    reply.head = reply_head(status, reason_phrase(status), "Content-Type: application/json\r\n");
+    reply.body = to_json_text(error);
+    return reply;
+}
+
+}  // namespace krl

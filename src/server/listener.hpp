@@ -1,0 +1,55 @@
+#pragma once
+// The listening socket and its connections. One thread runs the event loop:
+// it accepts, performs TLS handshakes and reads whole requests, each with a
+// time-out, so a slow or silent client costs a socket and a buffer, never a
+// thread. GETs are answered on the loop; with multi-threading on, API
+// requests go to a bounded pool of handler threads (requests wait when all
+// are busy). Single-threaded, each connection is served completely before
+// the next one is accepted. Made and run by start-up.
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "api/operation_index.hpp"
+#include "server/config/app_context.hpp"
+
+namespace krl {
+
+struct ListenerOptions {
+    unsigned short port = 0;
+    bool multi_threaded = false;
+    std::chrono::milliseconds handshake_timeout{10'000};
+    std::chrono::milliseconds read_timeout{30'000};   // headers and body
+    std::chrono::milliseconds write_timeout{30'000};
+    std::size_t max_connections = 4096;   // open at once; more wait in the backlog
+    std::size_t handler_threads = 32;     // API requests served at once
+    std::size_t header_limit = 64 * 1024;
+    std::size_t body_limit = 8 * 1024 * 1024;
+    int backlog = 4096;
+};
+
+class Listener {
+public:
+    // Binds and listens on all IPv4 interfaces; throws on failure.
+    Listener(const AppContext& app, const OperationIndex& operations, ListenerOptions options);
+    ~Listener();
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+
+    // Wraps every accepted connection in TLS with this certificate chain and
+    // key (PEM files); throws with the TLS layer's description on failure.
+    void enable_tls(const std::string& cert_file, const std::string& key_file);
+
+    unsigned short port() const;
+    // Serves until stop(); runs on the calling thread.
+    void run();
+    // Thread-safe; makes run() return.
+    void stop();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace krl
