@@ -8,9 +8,12 @@
 //   HttpClientError           any other failure
 // Any status is returned to the caller; statuses are judged by the clients.
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <stdexcept>
 
 #include <boost/json/value.hpp>
 
@@ -22,6 +25,18 @@ class IniConfig;
 
 // 3 seconds to connect, and 3 seconds for each wait for data of the answer.
 inline constexpr std::chrono::milliseconds REQUEST_TIMEOUT{3000};
+
+// A Castwell answer of the expected status that lacks a member the client
+// needs, or holds it with the wrong type (an internal error).
+class CastwellReplyError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The member `key` of a Castwell answer; CastwellReplyError when the answer
+// is not an object or has no such member. `call` names the call in the text.
+const boost::json::value& reply_member(const boost::json::value& reply, std::string_view key,
+                                       std::string_view call);
 
 struct HttpResponse {
     long status = 0;
@@ -39,6 +54,11 @@ struct HttpClientOptions {
     // directory unless absolute).
     static HttpClientOptions from_config(const IniConfig& config);
 };
+
+// Where Debian keeps the system's trusted roots (one PEM bundle).
+inline constexpr const char* kSystemCaBundle = "/etc/ssl/certs/ca-certificates.crt";
+// Largest answer body accepted (cardholder photos are the big ones).
+inline constexpr std::size_t kMaxResponseBody = 64u * 1024u * 1024u;
 
 class HttpClient {
 public:

@@ -11,6 +11,7 @@
 #include <boost/json/value.hpp>
 
 #include "Castwell/api_token.hpp"
+#include "api/cwt_seal.hpp"
 #include "server/config/app_context.hpp"
 
 namespace krl {
@@ -47,6 +48,7 @@ private:
     std::string admin_list_;
     std::string guest_user_;
     std::string guest_pwd_;
+    CwtSeal seal_;  // keyed from token_pwd_
     Clock clock_;
 };
 

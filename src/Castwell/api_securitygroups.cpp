@@ -1,0 +1,46 @@
+#include "Castwell/api_securitygroups.hpp"
+
+#include "api/errors.hpp"
+#include "api/operation_index.hpp"
+#include "server/config/ini_config.hpp"
+#include "utils/checks.hpp"
+
+namespace krl {
+namespace {
+
+// The fixed query "?$select=uid, name&$filter=name ne 'Anytime Anywhere'" as it
+// goes on the wire: spaces as %20, every other character as written.
+constexpr const char* kSecurityGroupsResource =
+    "/odata/api_SecurityGroups?$select=uid,%20name&$filter=name%20ne%20'Anytime%20Anywhere'";
+
+std::string security_groups_url(const IniConfig& config) {
+    const std::string base_url = config.get("CW10", "base_url");
+    if (!is_url(base_url)) throw InvalidInputError("Bad URL");
+    return base_url + kSecurityGroupsResource;
+}
+
+}  // namespace
+
+SecurityGroupsAPI::SecurityGroupsAPI(const AppContext& app, std::string token)
+    : url_(security_groups_url(app.config)),
+      auth_(std::move(token)),
+      http_(HttpClientOptions::from_config(app.config)) {}
+
+boost::json::value SecurityGroupsAPI::get_security_groups() const {
+    const HttpResponse response = http_.request("GET", url_, std::nullopt, &auth_);
+    if (response.status == 401)
+        throw UnauthorizedError("Token Rejected from CW Server. " + std::to_string(response.status));
+    if (response.status != 200)
+        throw SecurityGroupsAPIError("Failed to get back Security Groups. (HTTP Status Code: " +
+                                     std::to_string(response.status) + ")");
+    return reply_member(response.json(), "value", "List security groups");
+}
+
+void register_security_group_rows(OperationIndex& index) {
+    index.add("getSecurityGroups", Stage::C, [](RowContext& ctx) -> RowResult {
+        if (!ctx.security_groups) throw std::logic_error("getSecurityGroups runs without a SecurityGroupsAPI");
+        return ctx.security_groups->get_security_groups();
+    });
+}
+
+}  // namespace krl

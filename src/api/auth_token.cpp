@@ -1,0 +1,115 @@
+#include "api/auth_token.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+#include <boost/json/object.hpp>
+
+#include "api/errors.hpp"
+#include "api/jwt_hs256.hpp"
+#include "api/operation_index.hpp"
+#include "server/config/ini_config.hpp"
+
+namespace krl {
+namespace {
+
+// An operation list is split at every comma, pieces used as they stand: no
+// trimming, empty pieces kept ("a, b" holds "a" and " b").
+bool in_list(std::string_view list, std::string_view operation) {
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t comma = list.find(',', start);
+        if (list.substr(start, comma == std::string_view::npos ? comma : comma - start) == operation) return true;
+        if (comma == std::string_view::npos) return false;
+        start = comma + 1;
+    }
+}
+
+// A JSON whole number that fits 64 signed bits.
+std::optional<std::int64_t> as_int64(const boost::json::value* value) {
+    if (!value) return std::nullopt;
+    if (value->is_int64()) return value->get_int64();
+    if (value->is_uint64() && value->get_uint64() <= static_cast<std::uint64_t>(INT64_MAX))
+        return static_cast<std::int64_t>(value->get_uint64());
+    return std::nullopt;
+}
+
+std::string text_claim(const boost::json::object& payload, std::string_view name) {
+    const auto* claim = payload.if_contains(name);
+    if (!claim || !claim->is_string())
+        throw TokenFormatError("Malformed token: the claim '" + std::string(name) + "' is missing or not text");
+    return std::string(claim->get_string());
+}
+
+}  // namespace
+
+std::int64_t system_clock_seconds() {
+    using namespace std::chrono;
+    return floor<seconds>(system_clock::now().time_since_epoch()).count();
+}
+
+AuthToken::AuthToken(const AppContext& app, Clock clock)
+    : token_api_(app),
+      token_pwd_(app.config.get("CW10", "token_pwd")),
+      guest_list_(app.config.get("Operations", "guest")),
+      admin_list_(app.config.get("Operations", "admin")),
+      guest_user_(app.config.get("CW10", "guest_user")),
+      guest_pwd_(app.config.get("CW10", "guest_pwd")),
+      seal_(token_pwd_),
+      clock_(std::move(clock)) {}
+
+std::string AuthToken::sign(const std::string& castwell_token, std::int64_t ts, const std::string& type) const {
+    const boost::json::object header{{"alg", "HS256"}, {"typ", "JWT"}, {"ts", ts}, {"type", type}};
+    const boost::json::object payload{{"cwt", seal_.seal(castwell_token)}, {"ts", ts}, {"type", type}};
+    return jwt_hs256_sign(header, payload, token_pwd_);
+}
+
+std::string AuthToken::create(const std::string& user_name, const std::string& password) {
+    const bool guest = user_name == "guest";
+    const std::string castwell_token =
+        guest ? token_api_.get_token(guest_user_, guest_pwd_) : token_api_.get_token(user_name, password);
+    return sign(castwell_token, clock_(), guest ? "guest" : "admin");
+}
+
+std::pair<std::string, std::string> AuthToken::verify(const boost::json::value& token, const std::string& operation) {
+    if (!token.is_string()) throw TokenFormatError("Malformed token: the token is not text");
+    const JwtContent content = jwt_hs256_verify(token.get_string(), token_pwd_);
+
+    const std::string type = text_claim(content.payload, "type");
+    const auto ts = as_int64(content.payload.if_contains("ts"));
+    if (!ts) throw TokenFormatError("Malformed token: the claim 'ts' is missing or not a whole number");
+    const std::string castwell_token = seal_.open(text_claim(content.payload, "cwt"));
+
+    const auto* header_type = content.header.if_contains("type");
+    if (!header_type || !header_type->is_string() || header_type->get_string() != type)
+        throw UnauthorizedError("Corrupt Token Type");
+    if (as_int64(content.header.if_contains("ts")) != ts) throw UnauthorizedError("Corrupt Token Timestamp");
+
+    const bool permitted = in_list(guest_list_, operation) || (type == "admin" && in_list(admin_list_, operation));
+    if (!permitted) throw UnauthorizedError("Operation Not Permitted");
+
+    // Written as a comparison so that no `ts` can overflow the subtraction.
+    if (*ts < clock_() - kMaxTokenAge) throw UnauthorizedError("Token Expired");
+    return {castwell_token, type};
+}
+
+std::string AuthToken::renew(const std::string& castwell_token, const std::string& token_type) {
+    const std::string renewed = token_api_.renew_token(castwell_token);
+    return sign(renewed, clock_(), token_type);
+}
+
+void register_token_rows(OperationIndex& index) {
+    index.add("getToken", Stage::A, [](RowContext& ctx) -> RowResult {
+        const auto& username = require_field(ctx.body, "username", "Missing Username");
+        const auto& password = require_field(ctx.body, "password", "Missing Password");
+        const std::string token = ctx.auth.create(text_field(username, "username"), text_field(password, "password"));
+        return boost::json::value(boost::json::object{{"token", token}});
+    });
+    index.add("renewToken", Stage::B, [](RowContext& ctx) -> RowResult {
+        const std::string token = ctx.auth.renew(ctx.bearer_token, ctx.role);
+        return boost::json::value(boost::json::object{{"token", token}});
+    });
+}
+
+}  // namespace krl
