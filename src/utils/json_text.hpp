@@ -1,6 +1,7 @@
 #pragma once
 // JSON text as the system writes it on the wire, and the JSON reader used for
 // request bodies and for answers of outside servers.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,15 @@ namespace krl {
 // trailing newline. The result is pure ASCII. Invalid UTF-8 in a string is
 // written as U+FFFD.
 std::string to_json_text(const boost::json::value& value);
+
+// Whole numbers beyond 64 bits (the cloud store's 20-digit uids) travel as
+// their exact decimal digits. exact_number() wraps such digits in a value that
+// to_json_text writes unquoted; parse_json produces one for every integer
+// literal that fits neither int64 nor uint64. Throws InvalidInputError when
+// `digits` is not a JSON integer literal.
+boost::json::value exact_number(std::string_view digits);
+// The digits of a value made by exact_number(), else nothing.
+std::optional<std::string_view> exact_number_digits(const boost::json::value& value);
 
 // Parses JSON text (RFC 8259, UTF-8). Throws InvalidInputError with the
 // reader's description when the text is not valid JSON.

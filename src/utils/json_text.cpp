@@ -1,0 +1,313 @@
+#include "utils/json_text.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/value_stack.hpp>
+
+#include "api/errors.hpp"
+#include "utils/utf8.hpp"
+
+namespace krl {
+
+namespace json = boost::json;
+
+namespace {
+
+// The member name marking an exact number. It begins with a NUL so that it is
+// unlikely in real data; even when a client sends it, only a valid integer
+// literal is ever written unquoted.
+constexpr std::string_view kExactKey{"\0krl-exact-number", 17};
+
+bool is_integer_literal(std::string_view s) {
+    if (!s.empty() && s.front() == '-') s.remove_prefix(1);
+    if (s.empty() || (s.front() == '0' && s.size() > 1)) return false;
+    for (const char c : s)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+void write_hex4(std::string& out, unsigned unit) {
+    constexpr char kHex[] = "0123456789abcdef";
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(unit >> shift) & 0xF];
+}
+
+void write_string(std::string& out, std::string_view text) {
+    out += '"';
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const char32_t c = utf8::next(text, pos);
+        switch (c) {
+            case '"': out += "\\\""; continue;
+            case '\\': out += "\\\\"; continue;
+            case '\n': out += "\\n"; continue;
+            case '\r': out += "\\r"; continue;
+            case '\t': out += "\\t"; continue;
+            case '\b': out += "\\b"; continue;
+            case '\f': out += "\\f"; continue;
+            default: break;
+        }
+        if (c >= 0x20 && c < 0x7F) {
+            out += static_cast<char>(c);
+        } else if (c < 0x10000) {
+            write_hex4(out, c);
+        } else {
+            const char32_t v = c - 0x10000;
+            write_hex4(out, 0xD800 + (v >> 10));
+            write_hex4(out, 0xDC00 + (v & 0x3FF));
+        }
+    }
+    out += '"';
+}
+
+// Shortest round-trip digits, laid out like the usual "repr" of a double:
+// fixed notation for exponents -4..15 (integral values keep ".0"),
+// otherwise d.ddde+XX with at least two exponent digits.
+void write_double(std::string& out, double d) {
+    if (std::isnan(d)) {
+        out += "NaN";
+        return;
+    }
+    if (std::isinf(d)) {
+        out += d < 0 ? "-Infinity" : "Infinity";
+        return;
+    }
+    char buf[64];
+    const auto result = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    std::string_view sci(buf, static_cast<std::size_t>(result.ptr - buf));
+    if (sci.front() == '-') {
+        out += '-';
+        sci.remove_prefix(1);
+    }
+    const std::size_t e = sci.find('e');
+    std::string digits;
+    for (const char c : sci.substr(0, e))
+        if (c != '.') digits += c;
+    int exponent = 0;
+    const std::string_view exp_text = sci.substr(e + 1);
+    std::from_chars(exp_text.data() + (exp_text.front() == '+' ? 1 : 0), exp_text.data() + exp_text.size(),
+                    exponent);
+
+    if (exponent >= -4 && exponent < 16) {
+        if (exponent < 0) {
+            out += "0.";
+            out.append(static_cast<std::size_t>(-exponent - 1), '0');
+            out += digits;
+        } else {
+            const auto int_len = static_cast<std::size_t>(exponent) + 1;
+            if (digits.size() <= int_len) {
+                out += digits;
+                out.append(int_len - digits.size(), '0');
+                out += ".0";
+            } else {
+                out += digits.substr(0, int_len);
+                out += '.';
+                out += digits.substr(int_len);
+            }
+        }
+        return;
+    }
+    out += digits[0];
+    if (digits.size() > 1) {
+        out += '.';
+        out += digits.substr(1);
+    }
+    out += exponent < 0 ? "e-" : "e+";
+    const int magnitude = exponent < 0 ? -exponent : exponent;
+    if (magnitude < 10) out += '0';
+    out += std::to_string(magnitude);
+}
+
+template <class Int>
+void write_integer(std::string& out, Int n) {
+    char buf[24];
+    const auto result = std::to_chars(buf, buf + sizeof buf, n);
+    out.append(buf, result.ptr);
+}
+
+void write_value(std::string& out, const json::value& value) {
+    switch (value.kind()) {
+        case json::kind::null: out += "null"; return;
+        case json::kind::bool_: out += value.get_bool() ? "true" : "false"; return;
+        case json::kind::int64: write_integer(out, value.get_int64()); return;
+        case json::kind::uint64: write_integer(out, value.get_uint64()); return;
+        case json::kind::double_: write_double(out, value.get_double()); return;
+        case json::kind::string: write_string(out, value.get_string()); return;
+        case json::kind::array: {
+            out += '[';
+            bool first = true;
+            for (const auto& element : value.get_array()) {
+                if (!first) out += ", ";
+                first = false;
+                write_value(out, element);
+            }
+            out += ']';
+            return;
+        }
+        case json::kind::object: {
+            if (const auto digits = exact_number_digits(value)) {
+                out += *digits;
+                return;
+            }
+            out += '{';
+            bool first = true;
+            for (const auto& member : value.get_object()) {
+                if (!first) out += ", ";
+                first = false;
+                write_string(out, member.key());
+                out += ": ";
+                write_value(out, member.value());
+            }
+            out += '}';
+            return;
+        }
+    }
+}
+
+// Builds a value like boost::json::parser does, except that integer literals
+// beyond 64 bits keep their exact digits instead of becoming doubles.
+class ExactValueBuilder {
+public:
+    static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
+    static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
+    static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
+    static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
+
+    json::value release() { return stack_.release(); }
+
+    bool on_document_begin(json::error_code&) {
+        stack_.reset();
+        return true;
+    }
+    bool on_document_end(json::error_code&) { return true; }
+    bool on_array_begin(json::error_code&) { return true; }
+    bool on_array_end(std::size_t n, json::error_code&) {
+        stack_.push_array(n);
+        return true;
+    }
+    bool on_object_begin(json::error_code&) { return true; }
+    bool on_object_end(std::size_t n, json::error_code&) {
+        stack_.push_object(n);
+        return true;
+    }
+    bool on_string_part(json::string_view s, std::size_t, json::error_code&) {
+        stack_.push_chars(s);
+        return true;
+    }
+    bool on_string(json::string_view s, std::size_t, json::error_code&) {
+        stack_.push_string(s);
+        return true;
+    }
+    bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
+        stack_.push_chars(s);
+        return true;
+    }
+    bool on_key(json::string_view s, std::size_t, json::error_code&) {
+        stack_.push_key(s);
+        return true;
+    }
+    bool on_number_part(json::string_view s, json::error_code&) {
+        number_.append(s.data(), s.size());
+        return true;
+    }
+    bool on_int64(std::int64_t i, json::string_view, json::error_code&) {
+        number_.clear();
+        stack_.push_int64(i);
+        return true;
+    }
+    bool on_uint64(std::uint64_t u, json::string_view, json::error_code&) {
+        number_.clear();
+        stack_.push_uint64(u);
+        return true;
+    }
+    bool on_double(double d, json::string_view s, json::error_code&) {
+        number_.append(s.data(), s.size());
+        if (is_integer_literal(number_)) {
+            stack_.push_key(kExactKey);
+            stack_.push_string(number_);
+            stack_.push_object(1);
+        } else {
+            stack_.push_double(d);
+        }
+        number_.clear();
+        return true;
+    }
+    bool on_bool(bool b, json::error_code&) {
+        stack_.push_bool(b);
+        return true;
+    }
+    bool on_null(json::error_code&) {
+        stack_.push_null();
+        return true;
+    }
+    bool on_comment_part(json::string_view, json::error_code&) { return true; }
+    bool on_comment(json::string_view, json::error_code&) { return true; }
+
+private:
+    json::value_stack stack_;
+    std::string number_;
+};
+
+std::string position_text(std::string_view text, std::size_t offset) {
+    std::size_t line = 1;
+    std::size_t column = 1;
+    for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            column = 1;
+        } else {
+            ++column;
+        }
+    }
+    return "line " + std::to_string(line) + " column " + std::to_string(column) + " (char " +
+           std::to_string(offset) + ")";
+}
+
+}  // namespace
+
+std::string to_json_text(const json::value& value) {
+    std::string out;
+    write_value(out, value);
+    return out;
+}
+
+json::value exact_number(std::string_view digits) {
+    if (!is_integer_literal(digits))
+        throw InvalidInputError("Not a whole number: '" + std::string(digits) + "'");
+    json::object wrapper;
+    wrapper.emplace(kExactKey, json::string(digits));
+    return wrapper;
+}
+
+std::optional<std::string_view> exact_number_digits(const json::value& value) {
+    const auto* object = value.if_object();
+    if (object == nullptr || object->size() != 1) return std::nullopt;
+    const auto& member = *object->begin();
+    if (member.key() != kExactKey) return std::nullopt;
+    const auto* digits = member.value().if_string();
+    if (digits == nullptr || !is_integer_literal(*digits)) return std::nullopt;
+    return std::string_view(*digits);
+}
+
+json::value parse_json(std::string_view text) {
+    if (const std::size_t bad = utf8::first_invalid(text); bad != std::string_view::npos)
+        throw InvalidInputError("Invalid JSON: not valid UTF-8 at " + position_text(text, bad));
+    json::parse_options options;
+    options.max_depth = 256;
+    json::basic_parser<ExactValueBuilder> parser(options);
+    json::error_code ec;
+    const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+    if (ec) {
+        if (text.find_first_not_of(" \t\r\n") == std::string_view::npos)
+            throw InvalidInputError("Invalid JSON: expecting a value at " + position_text(text, used));
+        throw InvalidInputError("Invalid JSON: " + ec.message() + " at " + position_text(text, used));
+    }
+    if (used != text.size())
+        throw InvalidInputError("Invalid JSON: extra data at " + position_text(text, used));
+    return parser.handler().release();
+}
+
+}  // namespace krl
