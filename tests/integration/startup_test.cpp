@@ -126,10 +126,8 @@ TEST(Startup, ServesHttpsAndSurvivesBadHandshakes) {
     setup.config = config_with("port = {port}\nHttps = on\nDebug = off\nmulti_threaded = 1",
                                "[Https]\ncert_file = cert.pem\nkey_file = key.pem\n");
     setup.www_files = {{"index.html", "secure home"}};
+    setup.self_signed = true;
     VisitorServer server(setup);
-    make_self_signed(server.dir().path(), "cert.pem", "key.pem");
-    // The certificate is made after the binary started reading its files:
-    // restart-free because TLS files are read after "Server started".
     ASSERT_TRUE(server.wait_ready()) << server.process().err();
     // A plain-HTTP client on the TLS port is dropped without an answer.
     EXPECT_EQ(raw_request(server.port(), "GET / HTTP/1.0\r\n\r\n", 5s).status, 0);

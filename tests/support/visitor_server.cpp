@@ -31,6 +31,7 @@ VisitorServer::VisitorServer(ServerSetup setup) {
             config.replace(pos, 6, std::to_string(port_));
         dir_.write("config.ini", config);
     }
+    if (setup.self_signed) make_self_signed(dir_.path(), "cert.pem", "key.pem");
     process_ = std::make_unique<ChildProcess>(std::vector<std::string>{binary}, dir_.path(), setup.env);
 }
 

@@ -15,6 +15,7 @@ struct ServerSetup {
     bool default_photo = true;
     std::vector<std::pair<std::string, std::string>> www_files;  // extra files under www/
     std::vector<std::string> env;
+    bool self_signed = false;  // cert.pem and key.pem in the program directory
     static std::string default_config();
 };
 

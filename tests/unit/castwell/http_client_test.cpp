@@ -1,0 +1,156 @@
+// The Castwell HTTP client against real loopback sockets: failure kinds,
+// the idle read time-out, and the request exactly as it reaches the server.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "Castwell/http_client.hpp"
+#include "api/errors.hpp"
+#include "server/config/ini_config.hpp"
+#include "support/local_http_peer.hpp"
+
+namespace krl {
+namespace {
+
+using namespace std::chrono_literals;
+using test::LocalHttpPeer;
+using test::PeerConnection;
+
+constexpr std::chrono::milliseconds kShort{300};
+
+HttpClient short_client() { return HttpClient(HttpClientOptions{kShort, ""}); }
+
+TEST(HttpClient, UnreachableServerIsAConnectionFailure) {
+    const BearerAuth auth("secret-bearer-42");
+    for (const std::string url : {"http://127.0.0.1:" + std::to_string(test::closed_port()) + "/api/Token",
+                                  std::string("http://host-that-does-not-exist.invalid/api/Token")}) {
+        SCOPED_TRACE(url);
+        try {
+            short_client().request("POST", url, R"({"a": 1})", &auth);
+            FAIL() << "no failure";
+        } catch (const HttpConnectionError& e) {
+            EXPECT_STRNE(e.what(), "");
+            EXPECT_EQ(std::string(e.what()).find("secret-bearer-42"), std::string::npos);
+        }
+    }
+}
+
+TEST(HttpClient, SilentServerIsAResponseTimeoutAfterTheIdleLimit) {
+    LocalHttpPeer peer(LocalHttpPeer::silent());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(short_client().request("GET", peer.url() + "/odata/x"), HttpResponseTimeoutError);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    // Not before the limit, and well before the whole-exchange backstop.
+    EXPECT_GE(waited, kShort - 20ms);
+    EXPECT_LT(waited, 5s);
+    EXPECT_EQ(peer.requests().size(), 1u);
+}
+
+TEST(HttpClient, AnswerThatStallsMidwayIsAResponseTimeout) {
+    LocalHttpPeer peer([](PeerConnection& c, LocalHttpPeer&) {
+        if (!c.read_request()) return;
+        c.send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"value\": [");
+        c.hold();
+    });
+    EXPECT_THROW(short_client().request("GET", peer.url() + "/odata/x"), HttpResponseTimeoutError);
+}
+
+TEST(HttpClient, SlowButSteadyAnswerIsNotATimeout) {
+    // Each wait is shorter than the limit, the whole answer takes several times longer.
+    const std::string body = R"({"value": [1, 2, 3, 4, 5, 6, 7, 8]})";
+    LocalHttpPeer peer([body](PeerConnection& c, LocalHttpPeer&) {
+        if (!c.read_request()) return;
+        const std::string reply = LocalHttpPeer::reply_text(200, body);
+        const std::size_t step = reply.size() / 8 + 1;
+        for (std::size_t at = 0; at < reply.size() && !c.stopping(); at += step) {
+            c.send(reply.substr(at, step));
+            std::this_thread::sleep_for(kShort / 2);
+        }
+    });
+    const HttpResponse response = short_client().request("GET", peer.url() + "/odata/x");
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body, body);
+}
+
+struct SentCase {
+    std::string method;
+    std::string target;
+    std::optional<std::string> body;
+    bool with_auth;
+    int status;
+};
+
+TEST(HttpClient, RequestGoesOutExactlyAsWritten) {
+    const std::vector<SentCase> cases = {
+        {"GET", "/odata/api_SecurityGroups?$select=uid,%20name&$filter=name%20ne%20'Anytime%20Anywhere'",
+         std::nullopt, true, 200},
+        {"POST", "/api/Token", R"({"username": "ann", "password": "p\u00e9"})", false, 401},
+        {"POST", "//api/Token/RenewToken", R"({"oldToken": "t"})", true, 200},
+        {"PATCH", "/odata/API_CardholderCustomizedFields(5)", R"({"x": true})", true, 204},
+        {"DELETE", "/odata/a/../API_Cardholders(7)", std::nullopt, true, 403},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.target);
+        const std::string answer = c.status == 204 ? "" : R"({"status": )" + std::to_string(c.status) + "}";
+        LocalHttpPeer peer(LocalHttpPeer::answer(c.status, answer));
+        const BearerAuth auth("tok-1");
+        const HttpResponse response =
+            short_client().request(c.method, peer.url() + c.target, c.body, c.with_auth ? &auth : nullptr);
+
+        EXPECT_EQ(response.status, c.status);
+        EXPECT_EQ(response.body, answer);
+        const auto sent = peer.requests();
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].request_line, c.method + " " + c.target + " HTTP/1.1");
+        EXPECT_EQ(sent[0].header("authorization"),
+                  c.with_auth ? std::optional<std::string>("Bearer tok-1") : std::nullopt);
+        EXPECT_EQ(sent[0].body, c.body.value_or(""));
+        if (c.body)
+            EXPECT_EQ(sent[0].header("content-type"), "application/json");
+        else
+            EXPECT_EQ(sent[0].header("content-type"), std::nullopt);
+    }
+}
+
+TEST(HttpClient, RefusesBadRequestsBeforeSending) {
+    LocalHttpPeer peer(LocalHttpPeer::answer(200, "{}"));
+    const BearerAuth injected("abc\r\nX-Evil: 1");
+    try {
+        short_client().request("GET", peer.url() + "/x", std::nullopt, &injected);
+        FAIL() << "no failure";
+    } catch (const HttpClientError& e) {
+        EXPECT_EQ(std::string(e.what()).find("abc"), std::string::npos);
+    }
+    EXPECT_THROW(short_client().request("PUT", peer.url() + "/x"), HttpClientError);
+    EXPECT_EQ(peer.connections(), 0u);
+}
+
+TEST(HttpClient, AnswerThatIsNotJsonIsInvalidInput) {
+    LocalHttpPeer peer(LocalHttpPeer::answer(200, "<html>oops</html>"));
+    const HttpResponse response = short_client().request("GET", peer.url() + "/x");
+    EXPECT_THROW(response.json(), InvalidInputError);
+    EXPECT_EQ(HttpResponse{200, R"({"value": []})"}.json().at("value").as_array().size(), 0u);
+}
+
+TEST(HttpClientOptions, CaFileIsOptionalAndRelativeToTheProgramDirectory) {
+    struct Case {
+        std::string cw10;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"", ""},
+        {"ca_file = certs/ca.pem\n", "/opt/visitor/certs/ca.pem"},
+        {"ca_file = /etc/site/ca.pem\n", "/etc/site/ca.pem"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cw10);
+        const auto config = IniConfig::parse("[DEFAULT]\npath = /opt/visitor/\n[CW10]\nbase_url = http://h\n" + c.cw10);
+        const auto options = HttpClientOptions::from_config(config);
+        EXPECT_EQ(options.ca_file, c.expected);
+        EXPECT_EQ(options.timeout, REQUEST_TIMEOUT);
+    }
+}
+
+}  // namespace
+}  // namespace krl
