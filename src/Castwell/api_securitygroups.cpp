@@ -33,7 +33,8 @@ boost::json::value SecurityGroupsAPI::get_security_groups() const {
     if (response.status != 200)
         throw SecurityGroupsAPIError("Failed to get back Security Groups. (HTTP Status Code: " +
                                      std::to_string(response.status) + ")");
-    return reply_member(response.json(), "value", "List security groups");
+    const boost::json::value reply = response.json();
+    return reply_member(reply, "value", "List security groups");
 }
 
 void register_security_group_rows(OperationIndex& index) {

@@ -17,7 +17,8 @@ std::string token_service_url(const IniConfig& config) {
 }
 
 std::string token_of(const HttpResponse& response, std::string_view call) {
-    const auto& token = reply_member(response.json(), "token", call);
+    const boost::json::value reply = response.json();
+    const auto& token = reply_member(reply, "token", call);
     if (!token.is_string())
         throw CastwellReplyError(std::string(call) + ": the member 'token' of the Castwell answer is not text");
     return std::string(token.get_string());
