@@ -115,7 +115,7 @@ TEST(TokenAPI, SuccessWithoutAUsableTokenIsAnError) {
 TEST(SecurityGroupsAPI, ListsTheServersValueUnchanged) {
     const std::string groups = R"([{"uid": "aaf86a73-5a95-4f32-9208-6fe1ef3ff89b", "name": "Visitors"}, )"
                                R"({"uid": "1b0c6f2e-0000-4000-8000-000000000001", "name": "Staff"}])";
-    for (const std::string value : {groups, std::string("[]")}) {
+    for (const std::string& value : {groups, std::string("[]")}) {
         LocalHttpPeer peer(LocalHttpPeer::answer(200, R"({"@odata.context": "x", "value": )" + value + "}"));
         Fixture f(peer.url() + "/cw");
         EXPECT_EQ(to_json_text(SecurityGroupsAPI(f.app, "cw-tok").get_security_groups()), value);

@@ -23,7 +23,7 @@ HttpClient short_client() { return HttpClient(HttpClientOptions{kShort, ""}); }
 
 TEST(HttpClient, UnreachableServerIsAConnectionFailure) {
     const BearerAuth auth("secret-bearer-42");
-    for (const std::string url : {"http://127.0.0.1:" + std::to_string(test::closed_port()) + "/api/Token",
+    for (const std::string& url : {"http://127.0.0.1:" + std::to_string(test::closed_port()) + "/api/Token",
                                   std::string("http://host-that-does-not-exist.invalid/api/Token")}) {
         SCOPED_TRACE(url);
         try {
@@ -130,7 +130,8 @@ TEST(HttpClient, AnswerThatIsNotJsonIsInvalidInput) {
     LocalHttpPeer peer(LocalHttpPeer::answer(200, "<html>oops</html>"));
     const HttpResponse response = short_client().request("GET", peer.url() + "/x");
     EXPECT_THROW(response.json(), InvalidInputError);
-    EXPECT_EQ(HttpResponse{200, R"({"value": []})"}.json().at("value").as_array().size(), 0u);
+    const HttpResponse json_answer{200, R"({"value": []})"};
+    EXPECT_TRUE(json_answer.json().at("value").as_array().empty());
 }
 
 TEST(HttpClientOptions, CaFileIsOptionalAndRelativeToTheProgramDirectory) {
