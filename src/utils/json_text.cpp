@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/error.hpp>
 #include <boost/json/value_stack.hpp>
 
 #include "api/errors.hpp"
@@ -223,7 +224,13 @@ public:
         stack_.push_uint64(u);
         return true;
     }
-    bool on_double(double d, json::string_view s, json::error_code&) {
+    bool on_double(double d, json::string_view s, json::error_code& ec) {
+        // A number beyond the double range would come back out as "Infinity",
+        // which no JSON reader accepts: refuse it here instead.
+        if (std::isinf(d)) {
+            ec = json::error::exponent_overflow;
+            return false;
+        }
         number_.append(s.data(), s.size());
         if (is_integer_literal(number_)) {
             stack_.push_key(kExactKey);

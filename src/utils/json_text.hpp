@@ -30,6 +30,7 @@ std::optional<std::string_view> exact_number_digits(const boost::json::value& va
 
 // Parses JSON text (RFC 8259, UTF-8). Throws InvalidInputError with the
 // reader's description when the text is not valid JSON.
+// A number beyond the range of a double is refused the same way.
 boost::json::value parse_json(std::string_view text);
 
 }  // namespace krl

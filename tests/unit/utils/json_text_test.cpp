@@ -99,6 +99,7 @@ TEST(ParseJson, BadTextIsInvalidInputWithPosition) {
         {"[1, 2", "Invalid JSON"},
         {"{'a': 1}", "Invalid JSON"},
         {"NaN", "Invalid JSON"},
+        {"[1e400]", "exponent overflow"},
         {"\"caf\xe9\"", "UTF-8"},
         {"\"\xed\xa0\x80\"", "UTF-8"},                 // encoded surrogate
         {std::string(300, '[') + std::string(300, ']'), "Invalid JSON"},
