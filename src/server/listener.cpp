@@ -131,14 +131,13 @@ private:
             return;
         if (&ec.category() != &http::make_error_code(http::error::end_of_stream).category()) return;
         unread_ = true;
-        const bool header_done = parser_->is_header_done();
-        const bool post = header_done && parser_->get().method() == http::verb::post;
+        // The start line is known once parsed, even when a header field failed.
+        const auto& req = parser_->get();
+        const bool post = req.method() == http::verb::post;
         std::string request_line;
-        if (header_done) {
-            const auto& req = parser_->get();
+        if (!req.target().empty())
             request_line = std::string(req.method_string()) + " " + std::string(req.target()) + " HTTP/" +
                            std::to_string(req.version() / 10) + "." + std::to_string(req.version() % 10);
-        }
         HTTPHandler handler = make_handler(request_line);
         if (ec == http::error::body_limit) {
             if (post) return write(handler.post_too_large(owner_.options.body_limit));
@@ -146,8 +145,7 @@ private:
         }
         if (ec == http::error::header_limit) return write(handler.send_error(431, "Request header too large"));
         if (ec == http::error::bad_content_length) {
-            // The parser stops before the method is known for certain; a POST is the usual case.
-            if (post || parser_->get().method() == http::verb::post)
+            if (post)
                 return write(handler.post_unreadable("Content-Length is not a whole number"));
             return write(handler.send_error(400, "Bad request syntax (Content-Length)"));
         }

@@ -2,7 +2,10 @@
 // malformed requests and POST errors.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -89,7 +92,9 @@ TEST_F(HttpServerTest, RefusalsCarryTheirMessageAsReasonPhrase) {
         SCOPED_TRACE(c.request);
         const TestReply reply = raw_request(port(), c.request);
         EXPECT_EQ(reply.status, c.status);
-        if (c.reason) EXPECT_EQ(reply.reason, c.reason);
+        if (c.reason) {
+            EXPECT_EQ(reply.reason, c.reason);
+        }
         EXPECT_EQ(reply.header("Connection"), "close");
         EXPECT_EQ(reply.header("Content-Type"), "text/html;charset=utf-8");
         EXPECT_EQ(reply.header("Content-Length"), std::to_string(reply.body.size()));

@@ -30,6 +30,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 TEST(Startup, BannerCheckLinesAndCleanStop) {
     ServerSetup setup;
     setup.config = config_with("port = {port}\nHttps = no\nDebug = TRUE\nmulti_threaded = false");
+    setup.www_files = {{"index.html", "home"}};
     VisitorServer server(setup);
     ASSERT_TRUE(server.wait_ready()) << server.process().err();
     const std::string err = server.process().err();
@@ -123,8 +124,8 @@ TEST(Startup, MissingDefaultPhotoStopsStartUp) {
 
 TEST(Startup, ServesHttpsAndSurvivesBadHandshakes) {
     ServerSetup setup;
-    setup.config = config_with("port = {port}\nHttps = on\nDebug = off\nmulti_threaded = 1",
-                               "[Https]\ncert_file = cert.pem\nkey_file = key.pem\n");
+    setup.config = ServerSetup::default_config();
+    setup.config.replace(setup.config.find("Https = false"), 13, "Https = on");
     setup.www_files = {{"index.html", "secure home"}};
     setup.self_signed = true;
     VisitorServer server(setup);
