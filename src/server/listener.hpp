@@ -47,8 +47,9 @@ public:
     // Thread-safe; makes run() return.
     void stop();
 
+    struct Impl;  // the event loop and its connections (listener.cpp)
+
 private:
-    struct Impl;
     std::unique_ptr<Impl> impl_;
 };
 
