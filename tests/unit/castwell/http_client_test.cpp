@@ -2,8 +2,14 @@
 // the idle read time-out, and the request exactly as it reaches the server.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "Castwell/http_client.hpp"
 #include "api/errors.hpp"
@@ -34,6 +40,46 @@ TEST(HttpClient, UnreachableServerIsAConnectionFailure) {
             EXPECT_EQ(std::string(e.what()).find("secret-bearer-42"), std::string::npos);
         }
     }
+}
+
+// A listener whose accept queue is full and never drained: the kernel drops
+// further connection attempts, so connecting hangs until the client gives up.
+class FullBacklogListener {
+public:
+    FullBacklogListener() {
+        listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof addr;
+        ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &size);
+        ::listen(listen_fd_, 0);
+        port_ = ntohs(addr.sin_port);
+        for (int i = 0; i < 4; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+            fillers_.push_back(fd);
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    ~FullBacklogListener() {
+        for (const int fd : fillers_) ::close(fd);
+        ::close(listen_fd_);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api/Token"; }
+
+private:
+    int listen_fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::vector<int> fillers_;
+};
+
+TEST(HttpClient, ConnectTimeoutIsAConnectionFailure) {
+    FullBacklogListener listener;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(short_client().request("GET", listener.url()), HttpConnectionError);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
 TEST(HttpClient, SilentServerIsAResponseTimeoutAfterTheIdleLimit) {
