@@ -37,6 +37,8 @@ public:
     // Blocks until the peer stops or the client closes.
     void hold();
     bool stopping() const { return stop_.stop_requested(); }
+    // The raw socket, for scripts that speak TLS on it.
+    int fd() const { return fd_; }
 
 private:
     bool wait_readable(std::chrono::milliseconds slice);
