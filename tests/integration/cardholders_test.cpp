@@ -99,15 +99,15 @@ TEST_F(CardholdersTest, VisitorLifeCycle) {
     const json::value sent = json::parse(sim_->requests().back().at("body").as_string());
     EXPECT_EQ(sim_->requests().back().at("target"), "/odata/API_Cardholders");
     EXPECT_EQ(sent.at("cards").at(0).at("cardCode"), "1A2B3C4D");
-    EXPECT_EQ(sent.at("fromDateValid"), utc_date(-1) + "T00:00:00Z");
-    EXPECT_EQ(sent.at("toDateValid"), utc_date(2) + "T18:30:00");
+    EXPECT_EQ(text(sent.at("fromDateValid")), utc_date(-1) + "T00:00:00Z");
+    EXPECT_EQ(text(sent.at("toDateValid")), utc_date(2) + "T18:30:00");
     EXPECT_EQ(sent.at("securityGroupUID"), "3b1e9c0a-7d2f-4c8e-9a51-0f6d2b7c4e11");
 
     // Found by search and by e-mail.
     TestReply reply = call({{"operation", "getCardHolders"}, {"searchPhrase", "Quist"}});
     ASSERT_EQ(reply.status, 200) << reply.body;
     ASSERT_EQ(reply.json().as_array().size(), 1u);
-    EXPECT_EQ(reply.json().at(0).at("uid"), uid);
+    EXPECT_EQ(text(reply.json().at(0).at("uid")), uid);
     EXPECT_EQ(last_target(),
               "/odata/API_Cardholders?$filter=(cardholderType/typeName%20eq%20'Visitor')%20and%20(contains(firstName,%20'Quist')"
               "%20or%20contains(lastName,%20'Quist')%20or%20contains(CardholderPersonalDetail/company,%20'Quist'))&"
@@ -119,7 +119,7 @@ TEST_F(CardholdersTest, VisitorLifeCycle) {
 
     reply = call({{"operation", "emailSearchCardHolder"}, {"email", "zelda.quist@example.com"}});
     ASSERT_EQ(reply.status, 200) << reply.body;
-    EXPECT_EQ(reply.json().at("uid"), uid);
+    EXPECT_EQ(text(reply.json().at("uid")), uid);
     EXPECT_EQ(last_target(),
               "/odata/API_Cardholders?$expand=cardholderPersonalDetail($select=email,%20company)&$select=uid,lastName,"
               "firstName,cardholderPersonalDetail,%20fromDateValid,%20isFromDateActive,%20toDateValid,%20isToDateActive&"
@@ -128,7 +128,7 @@ TEST_F(CardholdersTest, VisitorLifeCycle) {
 
     reply = call({{"operation", "getCardHolderPhoto"}, {"uid", uid}});
     ASSERT_EQ(reply.status, 200) << reply.body;
-    EXPECT_EQ(reply.json().at("photo"), photo_text(200, 'A'));
+    EXPECT_EQ(text(reply.json().at("photo")), photo_text(200, 'A'));
     EXPECT_EQ(last_target(), "/odata/API_Cardholders(" + uid + ")?$select=photo");
 
     reply = call({{"operation", "updateCardHolderSignatures"}, {"uid", uid}, {"visitorSignature", "QUJD\n"},
@@ -140,7 +140,7 @@ TEST_F(CardholdersTest, VisitorLifeCycle) {
 
     reply = call({{"operation", "getCardHolders"}, {"searchPhrase", "zelda"}});
     ASSERT_EQ(reply.json().as_array().size(), 1u);
-    const auto& record = reply.json().at(0).as_object();
+    const json::object record = reply.json().at(0).as_object();
     EXPECT_EQ(record.at("visitorSignature"), "QUJD\n");
     EXPECT_EQ(record.at("hostSignature"), "REVG");
     EXPECT_EQ(record.at("ndaAgreed"), true);
@@ -165,8 +165,8 @@ TEST_F(CardholdersTest, GeneratedCodeDefaultGroupAndDefaultPhoto) {
     const std::string code(sent.at("cards").at(0).at("cardCode").as_string());
     EXPECT_TRUE(code.size() >= 1 && code.size() <= 8 && code[0] != '0') << code;
     EXPECT_EQ(code.find_first_not_of("0123456789ABCDEF"), std::string::npos) << code;
-    EXPECT_EQ(sent.at("securityGroupUID"), kDefaultGroup);
-    EXPECT_NE(sent.at("photo"), photo_text(96, 'B'));
+    EXPECT_EQ(text(sent.at("securityGroupUID")), kDefaultGroup);
+    EXPECT_NE(text(sent.at("photo")), photo_text(96, 'B'));
     EXPECT_GT(sent.at("photo").as_string().size(), 100u);
     EXPECT_EQ(sent.at("cardholderPersonalDetail"), (json::object{{"email", ""}, {"company", "Pask Ltd"}}));
 }
@@ -194,20 +194,20 @@ TEST_F(CardholdersTest, ParallelCreatesKeepTheirOwnValues) {
         ++seen;
         const int i = first[3] - '0';
         if (i % 2 == 0) {
-            EXPECT_EQ(sent.at("photo"), photo_text(120, static_cast<char>('C' + i)));
-            EXPECT_EQ(sent.at("cards").at(0).at("cardCode"), "0000ABC" + std::to_string(i));
-            EXPECT_NE(sent.at("securityGroupUID"), kDefaultGroup);
+            EXPECT_EQ(text(sent.at("photo")), photo_text(120, static_cast<char>('C' + i)));
+            EXPECT_EQ(text(sent.at("cards").at(0).at("cardCode")), "0000ABC" + std::to_string(i));
+            EXPECT_NE(text(sent.at("securityGroupUID")), kDefaultGroup);
         } else {
-            EXPECT_EQ(sent.at("securityGroupUID"), kDefaultGroup);
+            EXPECT_EQ(text(sent.at("securityGroupUID")), kDefaultGroup);
             EXPECT_EQ(sent.at("photo").as_string().size() % 4, 0u);
-            EXPECT_NE(sent.at("cards").at(0).at("cardCode").as_string().substr(0, 7), "0000ABC");
+            EXPECT_NE(sent.at("cards").at(0).at("cardCode").as_string().subview(0, 7), "0000ABC");
         }
     }
     EXPECT_EQ(seen, 8);
 }
 
 TEST_F(CardholdersTest, SearchWordsStayInsideTheirLiterals) {
-    create(visitor("Siobhan", "O'Neill", "Smith & Sons", "siobhan@example.com"));
+    create(visitor("Siobhan", "O'Neill", "Quill&Ink Ltd", "siobhan@example.com"));
     create(visitor("Other", "Person", "Sons", "other@example.com"));
     TestReply reply = call({{"operation", "getCardHolders"}, {"searchPhrase", "O'Neill"}});
     ASSERT_EQ(reply.status, 200) << reply.body;
@@ -215,10 +215,11 @@ TEST_F(CardholdersTest, SearchWordsStayInsideTheirLiterals) {
     EXPECT_EQ(reply.json().at(0).at("lastName"), "O'Neill");
     EXPECT_NE(last_target().find("contains(lastName,%20'O%27%27Neill')"), std::string::npos) << last_target();
 
-    reply = call({{"operation", "getCardHolders"}, {"searchPhrase", "&"}});
+    reply = call({{"operation", "getCardHolders"}, {"searchPhrase", "Quill&Ink"}});
     ASSERT_EQ(reply.status, 200) << reply.body;
     ASSERT_EQ(reply.json().as_array().size(), 1u);
     EXPECT_EQ(reply.json().at(0).at("firstName"), "Siobhan");
+    EXPECT_NE(last_target().find("contains(CardholderPersonalDetail/company,%20'Quill%26Ink')"), std::string::npos);
 
     // A quote cannot close the literal and widen the filter.
     reply = call({{"operation", "getCardHolders"}, {"searchPhrase", "x') or (1 eq 1"}});

@@ -61,12 +61,12 @@ TEST_F(SessionTest, GuestLoginUsesTheKioskAccountWhateverThePassword) {
     EXPECT_EQ(requests[0].at("body"), R"({"username": "kiosk", "password": "kiosk-pw"})");
     const TestReply groups = call({{"operation", "getSecurityGroups"}, {"token", token}});
     ASSERT_EQ(groups.status, 200) << groups.body;
-    const json::array& list = groups.json().as_array();
+    const json::array list = groups.json().as_array();
     EXPECT_FALSE(list.empty());
     for (const auto& group : list) EXPECT_NE(group.at("name"), "Anytime Anywhere");
     const json::array after = sim_->requests();
     ASSERT_EQ(after.size(), 2u);
-    EXPECT_EQ(after[1].at("target"), "/odata/api_SecurityGroups?$select=uid,%20name&$filter=name%20ne%20'Anytime%20Anywhere'");
+    EXPECT_EQ(text(after[1].at("target")), "/odata/api_SecurityGroups?$select=uid,%20name&$filter=name%20ne%20'Anytime%20Anywhere'");
     const std::string bearer(after[1].at("authorization").as_string());
     EXPECT_EQ(bearer.rfind("Bearer ", 0), 0u);
     // The stand-in's bearer token is not readable inside the session token.
@@ -85,7 +85,7 @@ TEST_F(SessionTest, AdminLoginRenewalAndPermissions) {
     const auto& renewal = requests[requests.size() - 2].as_object();
     EXPECT_EQ(renewal.at("target"), "/api/Token/RenewToken");
     const std::string old_token(json::parse(renewal.at("body").as_string()).at("oldToken").as_string());
-    EXPECT_EQ(renewal.at("authorization"), "Bearer " + old_token);
+    EXPECT_EQ(text(renewal.at("authorization")), "Bearer " + old_token);
 
     const std::string guest = login("guest", "anything");
     const TestReply refused = call({{"operation", "getOnsiteCount"}, {"token", guest}});

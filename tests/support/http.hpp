@@ -23,6 +23,11 @@ struct TestReply {
     boost::json::value json() const;
 };
 
+// A JSON text value as std::string; any other value as its JSON text.
+inline std::string text(const boost::json::value& value) {
+    return value.is_string() ? std::string(value.get_string()) : boost::json::serialize(value);
+}
+
 TestReply parse_reply(const std::string& raw);
 // Sends `bytes` to 127.0.0.1:port and reads until the server closes.
 TestReply raw_request(int port, const std::string& bytes,
