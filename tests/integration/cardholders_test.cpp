@@ -222,7 +222,7 @@ TEST_F(CardholdersTest, SearchWordsStayInsideTheirLiterals) {
     EXPECT_NE(last_target().find("contains(CardholderPersonalDetail/company,%20'Quill%26Ink')"), std::string::npos);
 
     // A quote cannot close the literal and widen the filter.
-    reply = call({{"operation", "getCardHolders"}, {"searchPhrase", "x') or (1 eq 1"}});
+    reply = call({{"operation", "getCardHolders"}, {"searchPhrase", "zzq')or('a'eq'a"}});
     ASSERT_EQ(reply.status, 200) << reply.body;
     EXPECT_TRUE(reply.json().as_array().empty());
 }
