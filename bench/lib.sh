@@ -1,0 +1,182 @@
+# Shared helpers for the benchmark scripts; sourced, not run.
+# Everything runs on 127.0.0.1; every process started here is recorded by
+# PID and stopped by PID when the script exits.
+
+set -euo pipefail
+
+BENCH_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+REPO=$(cd "$BENCH_DIR/.." && pwd)
+BUILD="$REPO/build-bench"
+PY=/usr/bin/python3
+LOADCLIENT="$BUILD/bench-loadclient"
+CLK_TCK=$(getconf CLK_TCK)
+WORK=$(mktemp -d /tmp/krl-bench.XXXXXX)
+STARTED_PIDS=()
+
+bench_cleanup() {
+    local i pid
+    for ((i = ${#STARTED_PIDS[@]} - 1; i >= 0; i--)); do
+        pid=${STARTED_PIDS[i]}
+        kill -TERM "$pid" 2>/dev/null || continue
+        for _ in $(seq 1 50); do
+            kill -0 "$pid" 2>/dev/null || break
+            sleep 0.1
+        done
+        kill -KILL "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
+    done
+    STARTED_PIDS=()
+    rm -rf "$WORK"
+}
+trap bench_cleanup EXIT
+trap 'exit 130' INT TERM
+
+track() { STARTED_PIDS+=("$1"); }
+
+# Stops one started process now (SIGTERM, then SIGKILL after 5 s).
+stop_pid() {
+    local pid=$1 i
+    kill -TERM "$pid" 2>/dev/null || return 0
+    for _ in $(seq 1 50); do
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+    for i in "${!STARTED_PIDS[@]}"; do
+        [ "${STARTED_PIDS[i]}" = "$pid" ] && unset 'STARTED_PIDS[i]'
+    done
+    STARTED_PIDS=("${STARTED_PIDS[@]}")
+}
+
+die() { echo "bench: $*" >&2; exit 1; }
+note() { echo "== $*" >&2; }
+
+# Release build of the server, the stand-in and the load client. Skipped when
+# scripts/bench has already done it (BENCH_BUILT=1).
+bench_build() {
+    [ "${BENCH_BUILT:-0}" = 1 ] && return 0
+    "$REPO/scripts/install-deps" --bench
+    cmake -S "$REPO" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKRL_TESTS=OFF >/dev/null
+    cmake --build "$BUILD" -j2 --target visitor-server castwell-sim program_files
+    if [ ! -x "$LOADCLIENT" ] || [ "$BENCH_DIR/loadclient.cpp" -nt "$LOADCLIENT" ]; then
+        g++ -std=c++20 -O2 -Wall -Wextra -pthread -o "$LOADCLIENT" "$BENCH_DIR/loadclient.cpp"
+    fi
+    # A throwaway certificate keeps the start-up check quiet (Https stays off).
+    if [ ! -f "$BUILD/cert.pem" ] || [ ! -f "$BUILD/key.pem" ]; then
+        openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj /CN=127.0.0.1 \
+            -keyout "$BUILD/key.pem" -out "$BUILD/cert.pem" 2>/dev/null
+    fi
+    export BENCH_BUILT=1
+}
+
+free_port() {
+    "$PY" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+# Waits (at most 10 s) until something accepts on 127.0.0.1:$1.
+wait_port() {
+    local port=$1
+    for _ in $(seq 1 100); do
+        if "$PY" -c 'import socket,sys; socket.create_connection(("127.0.0.1",int(sys.argv[1])),0.2).close()' \
+            "$port" 2>/dev/null; then
+            return 0
+        fi
+        sleep 0.1
+    done
+    die "nothing listens on 127.0.0.1:$port"
+}
+
+# Starts the Castwell stand-in with the demo data; sets SIM_PID and SIM_PORT.
+start_sim() {
+    local out="$WORK/sim.out"
+    "$BUILD/castwell-sim" --port 0 --data "$REPO/tools/castwell_sim/demo_data.json" \
+        --account kiosk:kioskpw >"$out" 2>"$WORK/sim.log" &
+    SIM_PID=$!
+    track "$SIM_PID"
+    SIM_PORT=
+    for _ in $(seq 1 100); do
+        SIM_PORT=$(sed -n 's/.*listening on port \([0-9]*\).*/\1/p' "$out" | head -1)
+        [ -n "$SIM_PORT" ] && break
+        sleep 0.1
+    done
+    [ -n "$SIM_PORT" ] || { cat "$WORK/sim.log" >&2; die "castwell-sim did not start"; }
+}
+
+# Writes config.ini into the program directory and starts visitor-server
+# there (it serves www/ from its working directory); sets SERVER_PID/PORT.
+# $1: multi_threaded (true|false), $2: Castwell port (may be unused).
+start_server() {
+    local multi=$1 sim_port=${2:-9}
+    SERVER_PORT=$(free_port)
+    cat >"$BUILD/config.ini" <<INI
+[DEFAULT]
+port = $SERVER_PORT
+Https = false
+Debug = false
+multi_threaded = $multi
+[Https]
+cert_file = cert.pem
+key_file = key.pem
+[CW10]
+base_url = http://127.0.0.1:$sim_port
+token_pwd = bench-token-secret-$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
+guest_user = kiosk
+guest_pwd = kioskpw
+[Operations]
+guest = renewToken,getSecurityGroups
+admin = getOnsiteCount
+[Custom_Fields]
+visitor_sig_field = visitor_sig
+host_sig_field = host_sig
+nda_aggree_field = nda_agreed
+INI
+    chmod 600 "$BUILD/config.ini"
+    (cd "$BUILD" && exec ./visitor-server >"$WORK/server.out" 2>"$WORK/server.log") &
+    SERVER_PID=$!
+    track "$SERVER_PID"
+    wait_port "$SERVER_PORT"
+}
+
+# Sum of user+system CPU ticks of the given PIDs (0 for a PID that is gone).
+cpu_ticks() {
+    local total=0 pid f
+    for pid in "$@"; do
+        f=$(cut -d' ' -f14,15 "/proc/$pid/stat" 2>/dev/null || echo "0 0")
+        total=$((total + ${f% *} + ${f#* }))
+    done
+    echo "$total"
+}
+
+# CPU use in % of one core: cpu_percent TICKS_BEFORE TICKS_AFTER SECONDS
+cpu_percent() {
+    "$PY" -c 'import sys; a,b,t,s=map(float,sys.argv[1:]); print("%.0f" % (100*(b-a)/t/s if s>0 else 0))' \
+        "$1" "$2" "$CLK_TCK" "$3"
+}
+
+now_s() { date +%s.%N; }
+elapsed() { "$PY" -c 'import sys; print("%.3f" % (float(sys.argv[2])-float(sys.argv[1])))' "$1" "$2"; }
+
+rss_mb() {
+    awk '/^VmRSS:/ {printf "%.1f", $2/1024}' "/proc/$1/status"
+}
+
+load1() { cut -d' ' -f1 /proc/loadavg; }
+
+# Compilers and linkers running now (teammates building on this machine).
+busy_builds() { { pgrep -c -x cc1plus || true; } | head -1; }
+
+# A field of the load client's JSON answer: json_get FILE KEY
+json_get() {
+    "$PY" -c 'import json,sys; v=json.load(open(sys.argv[1]))[sys.argv[2]]; print(v if not isinstance(v,dict) else json.dumps(v))' "$1" "$2"
+}
+
+# Markdown goes to $BENCH_OUT when scripts/bench collects it, else to stdout.
+emit() {
+    if [ -n "${BENCH_OUT:-}" ]; then cat >>"$BENCH_OUT"; else cat; fi
+}
+
+# The conditions a figure was taken under: load average and running compilers.
+conditions() {
+    echo "load average (1 min) $(load1), cc1plus processes running: $(busy_builds)"
+}
