@@ -30,7 +30,7 @@ constexpr std::string_view kFailCardHolders = "Failed to get Card Holders from C
 
 constexpr std::size_t kMaxSearchWords = 5;
 
-// Python-like falsiness: the values that mean "no search phrase".
+// The empty values (null, false, zero, empty text or container) that mean "no search phrase".
 bool is_empty_value(const boost::json::value& v) {
     switch (v.kind()) {
         case boost::json::kind::null: return true;
