@@ -96,7 +96,7 @@ HttpReply HTTPHandler::serve_file(const std::string& file, const std::string& co
 
 HttpReply HTTPHandler::do_GET(std::string_view target) {
     const StaticLookup lookup = lookup_static(target);
-    app_.logs.http.debug("Request Path: " + lookup.request_path);
+    if (app_.logs.http.enabled(LogLevel::Debug)) app_.logs.http.debug("Request Path: " + lookup.request_path);
     switch (lookup.outcome) {
         case StaticLookup::Outcome::ForbiddenExtension:
             app_.logs.http.error("Unknown Extension: " + lookup.extension);

@@ -1,6 +1,9 @@
 #include "server/listener.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <thread>
+#include <unistd.h>
 #include <optional>
 
 #include <boost/asio.hpp>
@@ -20,25 +23,33 @@ namespace http = beast::http;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
+// One event loop on its own thread with its own acceptor on the shared
+// listening socket; the kernel hands each connection to one of them.
+struct Loop {
+    Loop() : acceptor(ioc) {}
+    asio::io_context ioc{1};
+    tcp::acceptor acceptor;
+    bool accepting = false;  // touched on this loop's thread only
+    std::optional<asio::steady_timer> retry_timer;
+};
+
 struct Listener::Impl {
     Impl(const AppContext& a, const OperationIndex& o, ListenerOptions opt)
-        : app(a), operations(o), options(opt), acceptor(ioc), pool(opt.handler_threads) {}
+        : app(a), operations(o), options(opt), pool(opt.multi_threaded ? opt.handler_threads : 1) {}
 
-    void accept();
-    void on_accept(beast::error_code ec, tcp::socket socket);
-    void connection_closed();
+    void accept(Loop& loop);
+    void on_accept(Loop& loop, beast::error_code ec, tcp::socket socket);
+    void connection_closed(Loop& loop);
 
     const AppContext& app;
     const OperationIndex& operations;
     ListenerOptions options;
-    asio::io_context ioc{1};
-    tcp::acceptor acceptor;
+    std::vector<std::unique_ptr<Loop>> loops;
     asio::thread_pool pool;
     std::optional<ssl::context> tls;
     std::atomic<std::size_t> open_connections{0};
-    bool accepting = false;
-    bool stopping = false;
-    std::optional<asio::steady_timer> retry_timer;
+    std::atomic<bool> paused{false};  // a loop stopped accepting at the connection limit
+    std::atomic<bool> stopping{false};
 };
 
 namespace {
@@ -47,10 +58,10 @@ namespace {
 template <class Stream>
 class Session : public std::enable_shared_from_this<Session<Stream>> {
 public:
-    Session(Listener::Impl& owner, Stream stream, std::string client_ip)
-        : owner_(owner), stream_(std::move(stream)), client_ip_(std::move(client_ip)) {}
+    Session(Listener::Impl& owner, Loop& loop, Stream stream, std::string client_ip)
+        : owner_(owner), loop_(loop), stream_(std::move(stream)), client_ip_(std::move(client_ip)) {}
 
-    ~Session() { owner_.connection_closed(); }
+    ~Session() { owner_.connection_closed(loop_); }
 
     void start() {
         if constexpr (is_tls) {
@@ -197,6 +208,7 @@ private:
     }
 
     Listener::Impl& owner_;
+    Loop& loop_;
     Stream stream_;
     std::string client_ip_;
     beast::flat_buffer buffer_;
@@ -209,20 +221,22 @@ private:
 
 }  // namespace
 
-void Listener::Impl::accept() {
-    if (accepting || !acceptor.is_open()) return;
-    accepting = true;
-    acceptor.async_accept(ioc, [this](beast::error_code ec, tcp::socket socket) { on_accept(ec, std::move(socket)); });
+void Listener::Impl::accept(Loop& loop) {
+    if (loop.accepting || stopping || !loop.acceptor.is_open()) return;
+    loop.accepting = true;
+    loop.acceptor.async_accept(loop.ioc, [this, &loop](beast::error_code ec, tcp::socket socket) {
+        on_accept(loop, ec, std::move(socket));
+    });
 }
 
-void Listener::Impl::on_accept(beast::error_code ec, tcp::socket socket) {
-    accepting = false;
+void Listener::Impl::on_accept(Loop& loop, beast::error_code ec, tcp::socket socket) {
+    loop.accepting = false;
     if (ec == asio::error::operation_aborted) return;
     if (ec) {
         // Out of descriptors or a similar passing fault: try again shortly.
-        retry_timer.emplace(ioc, std::chrono::milliseconds(50));
-        retry_timer->async_wait([this](beast::error_code e) {
-            if (!e) accept();
+        loop.retry_timer.emplace(loop.ioc, std::chrono::milliseconds(50));
+        loop.retry_timer->async_wait([this, &loop](beast::error_code e) {
+            if (!e) accept(loop);
         });
         return;
     }
@@ -230,36 +244,54 @@ void Listener::Impl::on_accept(beast::error_code ec, tcp::socket socket) {
     socket.set_option(tcp::no_delay(true), ignored);
     auto endpoint = socket.remote_endpoint(ignored);
     std::string ip = ignored ? std::string("-") : endpoint.address().to_string();
-    ++open_connections;
+    const std::size_t open = ++open_connections;
     if (tls) {
         std::make_shared<Session<ssl::stream<beast::tcp_stream>>>(
-            *this, ssl::stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket)), *tls), std::move(ip))
+            *this, loop, ssl::stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket)), *tls), std::move(ip))
             ->start();
     } else {
-        std::make_shared<Session<beast::tcp_stream>>(*this, beast::tcp_stream(std::move(socket)), std::move(ip))
+        std::make_shared<Session<beast::tcp_stream>>(*this, loop, beast::tcp_stream(std::move(socket)), std::move(ip))
             ->start();
     }
-    if (options.multi_threaded && open_connections < options.max_connections) accept();
+    if (!options.multi_threaded) return;  // the next accept waits for this connection's end
+    if (open < options.max_connections)
+        accept(loop);
+    else
+        paused = true;
 }
 
-void Listener::Impl::connection_closed() {
-    --open_connections;
+void Listener::Impl::connection_closed(Loop& loop) {
+    const std::size_t open = --open_connections;
     if (stopping) return;
-    if (!options.multi_threaded || open_connections < options.max_connections) accept();
+    if (!options.multi_threaded) return accept(loop);
+    if (open < options.max_connections && paused.exchange(false)) {
+        for (auto& other : loops) asio::post(other->ioc, [this, target = other.get()] { accept(*target); });
+    }
 }
 
 Listener::Listener(const AppContext& app, const OperationIndex& operations, ListenerOptions options)
     : impl_(std::make_unique<Impl>(app, operations, options)) {
+    std::size_t count = 1;
+    if (options.multi_threaded)
+        count = options.io_threads ? options.io_threads
+                                   : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
+    for (std::size_t i = 0; i < count; ++i) impl_->loops.push_back(std::make_unique<Loop>());
+    tcp::acceptor& first = impl_->loops[0]->acceptor;
     tcp::endpoint endpoint(asio::ip::address_v4::any(), options.port);
-    impl_->acceptor.open(endpoint.protocol());
-    impl_->acceptor.set_option(asio::socket_base::reuse_address(true));
-    impl_->acceptor.bind(endpoint);
-    impl_->acceptor.listen(options.backlog);
+    first.open(endpoint.protocol());
+    first.set_option(asio::socket_base::reuse_address(true));
+    first.bind(endpoint);
+    first.listen(options.backlog);
+    for (std::size_t i = 1; i < count; ++i) {
+        const int fd = ::dup(first.native_handle());
+        if (fd < 0) throw std::system_error(errno, std::generic_category(), "dup of the listening socket");
+        impl_->loops[i]->acceptor.assign(endpoint.protocol(), fd);
+    }
 }
 
 Listener::~Listener() {
     impl_->stopping = true;
-    impl_->ioc.stop();
+    for (auto& loop : impl_->loops) loop->ioc.stop();
     impl_->pool.stop();
     impl_->pool.join();
 }
@@ -272,13 +304,25 @@ void Listener::enable_tls(const std::string& cert_file, const std::string& key_f
     impl_->tls.emplace(std::move(ctx));
 }
 
-unsigned short Listener::port() const { return impl_->acceptor.local_endpoint().port(); }
+unsigned short Listener::port() const { return impl_->loops[0]->acceptor.local_endpoint().port(); }
 
 void Listener::run() {
-    impl_->accept();
-    impl_->ioc.run();
+    std::vector<std::thread> others;
+    for (std::size_t i = 1; i < impl_->loops.size(); ++i) {
+        Loop& loop = *impl_->loops[i];
+        others.emplace_back([this, &loop] {
+            impl_->accept(loop);
+            loop.ioc.run();
+        });
+    }
+    impl_->accept(*impl_->loops[0]);
+    impl_->loops[0]->ioc.run();
+    for (auto& loop : impl_->loops) loop->ioc.stop();
+    for (auto& thread : others) thread.join();
 }
 
-void Listener::stop() { impl_->ioc.stop(); }
+void Listener::stop() {
+    for (auto& loop : impl_->loops) loop->ioc.stop();
+}
 
 }  // namespace krl

@@ -1,7 +1,7 @@
 #pragma once
-// The listening socket and its connections. One thread runs the event loop:
-// it accepts, performs TLS handshakes and reads whole requests, each with a
-// time-out, so a slow or silent client costs a socket and a buffer, never a
+// The listening socket and its connections. Event-loop threads (one per
+// core with multi-threading, else one) accept, perform TLS handshakes and
+// read whole requests, each with a time-out, so a slow or silent client costs a socket and a buffer, never a
 // thread. GETs are answered on the loop; with multi-threading on, API
 // requests go to a bounded pool of handler threads (requests wait when all
 // are busy). Single-threaded, each connection is served completely before
@@ -24,6 +24,7 @@ struct ListenerOptions {
     std::chrono::milliseconds write_timeout{30'000};
     std::size_t max_connections = 4096;   // open at once; more wait in the backlog
     std::size_t handler_threads = 32;     // API requests served at once
+    std::size_t io_threads = 0;           // event loops with multi-threading; 0: one per core, at most 4
     std::size_t header_limit = 64 * 1024;
     std::size_t body_limit = 8 * 1024 * 1024;
     int backlog = 4096;

@@ -1,7 +1,7 @@
 #include "server/static_files.hpp"
 
 #include <array>
-#include <filesystem>
+#include <vector>
 #include <utility>
 
 namespace krl {
@@ -80,16 +80,39 @@ StaticLookup lookup_static(std::string_view target, std::string_view directory) 
     out.extension = extension;
     out.content_type = std::string(*content_type_for(extension));
 
-    namespace fs = std::filesystem;
-    const fs::path base = fs::path(directory).lexically_normal();
-    // Joining an absolute stem replaces the directory, which the check below refuses.
-    const fs::path joined = (base / (stem + extension)).lexically_normal();
-    const auto rel = joined.lexically_relative(base);
-    if (joined.is_absolute() != base.is_absolute() || rel.empty() || *rel.begin() == ".." || rel == ".") {
+    // Resolve "." and ".." lexically; climbing above the directory, or an
+    // absolute path (which would replace the directory), is refused.
+    const std::string relative = stem + extension;
+    if (!relative.empty() && relative[0] == '/') {
         out.outcome = StaticLookup::Outcome::Outside;
         return out;
     }
-    out.file = joined.string();
+    std::vector<std::string_view> segments;
+    std::string_view rest = relative;
+    while (!rest.empty()) {
+        const auto slash = rest.find('/');
+        const std::string_view segment = rest.substr(0, slash);
+        rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
+        if (segment.empty() || segment == ".") continue;
+        if (segment == "..") {
+            if (segments.empty()) {
+                out.outcome = StaticLookup::Outcome::Outside;
+                return out;
+            }
+            segments.pop_back();
+            continue;
+        }
+        segments.push_back(segment);
+    }
+    if (segments.empty()) {
+        out.outcome = StaticLookup::Outcome::Outside;
+        return out;
+    }
+    out.file = std::string(directory);
+    for (const auto segment : segments) {
+        out.file += '/';
+        out.file += segment;
+    }
     return out;
 }
 
