@@ -24,6 +24,8 @@ struct FilterCase {
   std::vector<std::string> expected;
 };
 
+void PrintTo(const FilterCase& c, std::ostream* os) { *os << c.filter; }
+
 class FilterTest : public ::testing::TestWithParam<FilterCase> {};
 
 TEST_P(FilterTest, SelectsTheExpectedCardholders) {
@@ -53,7 +55,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Doubled quote inside a percent-encoded literal.
         FilterCase{"lastName%20eq%20'O%27%27Brien'", {"Ann"}},
-        FilterCase{"contains(lastName,%20'%27B')", {"Ann"}},
+        FilterCase{"contains(lastName,%20'%27%27B')", {"Ann"}},
         // %26 is an ampersand inside the literal, not an option separator.
         FilterCase{"contains(CardholderPersonalDetail/company,%20'Acme%20%26%20S')", {"Ann"}},
         FilterCase{"uid%20eq%20A0000000-0000-4000-8000-000000000002", {"Bob"}},

@@ -6,7 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,8 +19,6 @@
 #include <string>
 #include <thread>
 
-extern char** environ;
-
 namespace {
 
 namespace json = boost::json;
@@ -31,18 +29,21 @@ class SimProcess {
   SimProcess() {
     int out[2];
     if (pipe(out) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
     std::string binary = KRL_BUILD_DIR "/castwell-sim";
     std::string data = KRL_SOURCE_DIR "/tools/castwell_sim/demo_data.json";
-    char* argv[] = {binary.data(), const_cast<char*>("--port"), const_cast<char*>("0"), const_cast<char*>("--data"),
-                    data.data(), const_cast<char*>("--account"), const_cast<char*>("tester:pa:ss"), nullptr};
-    const int rc = posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
+    pid_ = fork();
+    if (pid_ == 0) {
+      // Dies with the test, so a crashed test leaves no server behind.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      dup2(out[1], STDOUT_FILENO);
+      close(out[0]);
+      close(out[1]);
+      execl(binary.c_str(), binary.c_str(), "--port", "0", "--data", data.c_str(), "--account", "tester:pa:ss",
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
     close(out[1]);
-    if (rc != 0) {
+    if (pid_ < 0) {
       close(out[0]);
       throw std::runtime_error("cannot start " + binary);
     }
@@ -146,7 +147,8 @@ TEST(SimProcess, ServesTheApiOverOneKeepAliveConnectionAndStopsOnSigterm) {
     const Reply groups =
         c.send("GET", "/odata/api_SecurityGroups?$select=uid,%20name&$filter=name%20ne%20'Anytime%20Anywhere'", "", token);
     ASSERT_EQ(groups.status, 200);
-    const auto& list = json::parse(groups.body).at("value").as_array();
+    const json::value groups_json = json::parse(groups.body);
+    const auto& list = groups_json.at("value").as_array();
     EXPECT_FALSE(list.empty());
     for (const auto& g : list) EXPECT_NE(g.at("name"), "Anytime Anywhere");
 
@@ -163,7 +165,8 @@ TEST(SimProcess, ServesTheApiOverOneKeepAliveConnectionAndStopsOnSigterm) {
     EXPECT_EQ(c.send("GET", "/odata/API_Cardholders(" + uid + ")", "", token).status, 404);
 
     const Reply log = c.send("GET", "/_sim/requests");
-    const auto& entries = json::parse(log.body).as_array();
+    const json::value log_json = json::parse(log.body);
+    const auto& entries = log_json.as_array();
     ASSERT_EQ(entries.size(), 8u);
     EXPECT_EQ(entries[2].at("target"), "/odata/api_SecurityGroups");
     EXPECT_EQ(entries[2].at("authorization"), nullptr);

@@ -121,7 +121,8 @@ TEST_F(RouterTest, AnswersTheClientsExactQueries) {
                                      ",%20securityGroup($select=name)&" +
                                      "$select=uid,visitor_signature,host_signature," + select.substr(12));
   ASSERT_EQ(one.status, 200);
-  const auto& record = body_of(one).at("value").at(0);
+  const json::value one_json = body_of(one);
+  const auto& record = one_json.at("value").at(0);
   EXPECT_EQ(json::serialize(record.at("cardholderCustomizedField")), R"({"visitor_sig":"QUJD","host_sig":"REVG","nda_agreed":true})");
   EXPECT_EQ(json::serialize(record.at("securityGroup")), R"({"name":"Visitors"})");
   EXPECT_EQ(record.at("photo"), "QUJD");
@@ -154,7 +155,8 @@ TEST_F(RouterTest, CreateDeleteRoundTrip) {
   const std::string uid(body_of(created).at("uid").get_string());
 
   const auto read = authed("GET", "/odata/API_Cardholders(" + uid + ")?$expand=cards,insideArea($select=name),cardholderCustomizedField");
-  const auto& record = body_of(read).at("value").at(0);
+  const json::value read_json = body_of(read);
+  const auto& record = read_json.at("value").at(0);
   EXPECT_EQ(record.at("firstName"), "Vera");
   EXPECT_EQ(record.at("toDateValid"), "2024-05-01T17:00:00.123000+01:00");
   EXPECT_EQ(record.at("cards").at(0).at("cardCode"), "0x1a2b3c");
@@ -236,6 +238,7 @@ TEST_F(RouterTest, RequestLogRecordsEverythingButHooks) {
 }
 
 TEST_F(RouterTest, FaultsApplyToMatchingRequestsTheGivenNumberOfTimes) {
+  token();  // before any fault is planned
   ASSERT_EQ(call("POST", "/_sim/fault", R"({"prefix":"/odata/API_Cardholders","count":2,"status":503,"body":"down"})").status, 204);
   ASSERT_EQ(call("POST", "/_sim/fault", R"({"prefix":"/api/Token","delay_ms":1500})").status, 204);
   EXPECT_EQ(authed("GET", "/odata/api_SecurityGroups").status, 200);  // prefix does not match
