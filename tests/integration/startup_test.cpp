@@ -154,3 +154,35 @@ TEST(Startup, SecretsNeverReachTheDebugLog) {
     EXPECT_EQ(err.find("pw-9f8e7d"), std::string::npos);
     EXPECT_EQ(err.find("tk-1a2b3c"), std::string::npos);
 }
+
+TEST(Startup, RevisionComesFromTheWorkingDirectoryAndBuildIniIsWrittenThere) {
+    // A working directory that is a git repository with one commit.
+    TempDir work("krl-work");
+    const std::string git = "cd '" + work.path() + "' && git init -q && git -c user.name=t -c user.email=t@example.com "
+                            "commit -q --allow-empty -m init && git rev-parse --short HEAD > rev.txt";
+    ASSERT_EQ(std::system(git.c_str()), 0);
+    std::string rev = read_file(work.file("rev.txt"));
+    rev.erase(rev.find_last_not_of("\n") + 1);
+    work.write("www/index.html", "served from the working directory");
+
+    ServerSetup setup;
+    setup.cwd = work.path();
+    VisitorServer server(setup);
+    server.dir().write("build.ini", "[Build]\ngit_hash = stale\n");
+    ASSERT_TRUE(server.wait_ready()) << server.process().err();
+    EXPECT_NE(server.process().out().find("Version 1.0 Rev." + rev), std::string::npos);
+    EXPECT_EQ(read_file(work.file("build.ini")), "[Build]\ngit_hash = " + rev + "\n\n");
+    EXPECT_EQ(http_get(server.port(), "/").body, "served from the working directory");
+}
+
+TEST(Startup, WithoutARepositoryTheRevisionIsZeros) {
+    TempDir work("krl-work");
+    work.write("build.ini", "[Build]\ngit_hash = kept\n");
+    ServerSetup setup;
+    setup.cwd = work.path();
+    setup.env = {"GIT_CEILING_DIRECTORIES=" + work.path()};
+    VisitorServer server(setup);
+    ASSERT_TRUE(server.wait_ready()) << server.process().err();
+    EXPECT_NE(server.process().out().find("Version 1.0 Rev.00000000"), std::string::npos);
+    EXPECT_EQ(read_file(work.file("build.ini")), "[Build]\ngit_hash = kept\n");
+}

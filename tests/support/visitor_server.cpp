@@ -32,7 +32,8 @@ VisitorServer::VisitorServer(ServerSetup setup) {
         dir_.write("config.ini", config);
     }
     if (setup.self_signed) make_self_signed(dir_.path(), "cert.pem", "key.pem");
-    process_ = std::make_unique<ChildProcess>(std::vector<std::string>{binary}, dir_.path(), setup.env);
+    process_ = std::make_unique<ChildProcess>(std::vector<std::string>{binary},
+                                              setup.cwd.empty() ? dir_.path() : setup.cwd, setup.env);
 }
 
 bool VisitorServer::wait_ready(std::chrono::milliseconds timeout) {

@@ -16,6 +16,7 @@ struct ServerSetup {
     std::vector<std::pair<std::string, std::string>> www_files;  // extra files under www/
     std::vector<std::string> env;
     bool self_signed = false;  // cert.pem and key.pem in the program directory
+    std::string cwd;           // working directory; empty: the program directory
     static std::string default_config();
 };
 
