@@ -3,12 +3,14 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <fstream>
 #include <iterator>
 #include <memory>
 
 #include "api/errors.hpp"
+#include "server/config/app_context.hpp"
 #include "server/config/ini_config.hpp"
 #include "utils/json_text.hpp"
 
@@ -23,11 +25,15 @@ struct EasyDeleter {
 struct MultiDeleter {
     void operator()(CURLM* handle) const noexcept { curl_multi_cleanup(handle); }
 };
+struct ShareDeleter {
+    void operator()(CURLSH* handle) const noexcept { curl_share_cleanup(handle); }
+};
 struct SlistDeleter {
     void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
 };
 using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
 using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
+using ShareHandle = std::unique_ptr<CURLSH, ShareDeleter>;
 using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
 
 // Keeps the easy handle attached to the multi handle for one transfer; it
@@ -148,7 +154,7 @@ bool is_https(const std::string& url) {
 
 // The system's roots followed by the extra CA: CURLOPT_CAINFO alone would
 // replace the system bundle instead of adding to it.
-std::string trusted_roots(const std::string& ca_file) {
+std::string read_trusted_roots(const std::string& ca_file) {
     auto extra = read_whole_file(ca_file);
     if (!extra) throw HttpClientError("Cannot read the CA file " + ca_file);
     std::string bundle = read_whole_file(kSystemCaBundle).value_or("");
@@ -163,6 +169,83 @@ void set_option_checked(CURLcode code, const char* what) {
 }
 
 }  // namespace
+
+// DNS answers and TLS sessions are shared by all pooled handles. Connections
+// are not: libcurl does not support one connection cache used by several
+// threads at once (CURL_LOCK_DATA_CONNECT), so each pair keeps its own
+// connections in its multi handle and only one thread uses a pair at a time.
+struct HttpConnectionPool::Share {
+    ShareHandle handle;
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+        static_cast<Share*>(user)->locks[static_cast<std::size_t>(data)].lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* user) {
+        static_cast<Share*>(user)->locks[static_cast<std::size_t>(data)].unlock();
+    }
+};
+
+// The multi handle of a pair holds its open connections, and lets the idle
+// timer wake often (see request()); keeping it also saves its wake-up socket
+// pair per call.
+struct HttpConnectionPool::Handles {
+    EasyHandle easy;
+    MultiHandle multi;
+};
+
+void HttpConnectionPool::HandlesDeleter::operator()(Handles* handles) const noexcept { delete handles; }
+
+HttpConnectionPool::HttpConnectionPool() : share_(std::make_unique<Share>()) {
+    share_->handle.reset(curl_share_init());
+    if (!share_->handle) throw HttpClientError("Cannot create the HTTP connection pool");
+    CURLSH* sh = share_->handle.get();
+    auto check = [](CURLSHcode code) {
+        if (code != CURLSHE_OK)
+            throw HttpClientError(std::string("Cannot set up the HTTP connection pool: ") + curl_share_strerror(code));
+    };
+    check(curl_share_setopt(sh, CURLSHOPT_LOCKFUNC, &Share::lock));
+    check(curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC, &Share::unlock));
+    check(curl_share_setopt(sh, CURLSHOPT_USERDATA, share_.get()));
+    check(curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS));
+    check(curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION));
+}
+
+// Idle pairs go first (member order): the share cannot be cleaned up while
+// easy handles are attached to it.
+HttpConnectionPool::~HttpConnectionPool() = default;
+
+HttpConnectionPool::HandlesPtr HttpConnectionPool::acquire() {
+    {
+        std::lock_guard lock(idle_mutex_);
+        if (!idle_.empty()) {
+            HandlesPtr handles = std::move(idle_.back());
+            idle_.pop_back();
+            return handles;
+        }
+    }
+    HandlesPtr handles(new Handles{EasyHandle(curl_easy_init()), MultiHandle(curl_multi_init())});
+    if (!handles->easy || !handles->multi) throw HttpClientError("Cannot create an HTTP client handle");
+    if (curl_easy_setopt(handles->easy.get(), CURLOPT_SHARE, share_->handle.get()) != CURLE_OK)
+        throw HttpClientError("Cannot attach an HTTP client handle to the connection pool");
+    return handles;
+}
+
+void HttpConnectionPool::release(HandlesPtr handles) noexcept {
+    // Drops the options of the call, which point at its buffers; keeps the share.
+    curl_easy_reset(handles->easy.get());
+    std::lock_guard lock(idle_mutex_);
+    if (idle_.size() < kMaxIdleHandles) idle_.push_back(std::move(handles));
+}
+
+std::shared_ptr<const std::string> HttpConnectionPool::trusted_roots(const std::string& ca_file) {
+    std::lock_guard lock(roots_mutex_);
+    for (const auto& [path, bundle] : roots_)
+        if (path == ca_file) return bundle;
+    auto bundle = std::make_shared<const std::string>(read_trusted_roots(ca_file));
+    roots_.emplace_back(ca_file, bundle);
+    return bundle;
+}
 
 const boost::json::value& reply_member(const boost::json::value& reply, std::string_view key,
                                        std::string_view call) {
@@ -187,6 +270,12 @@ HttpClientOptions HttpClientOptions::from_config(const IniConfig& config) {
     return options;
 }
 
+HttpClientOptions HttpClientOptions::from_config(const AppContext& app) {
+    HttpClientOptions options = from_config(app.config);
+    options.pool = app.http_pool;
+    return options;
+}
+
 HttpClient::HttpClient(HttpClientOptions options) : options_(std::move(options)) {}
 
 HttpResponse HttpClient::request(std::string_view method, const std::string& url,
@@ -197,10 +286,20 @@ HttpResponse HttpClient::request(std::string_view method, const std::string& url
     if (auth && auth->token().find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
         throw HttpClientError("The bearer token holds a line break or NUL and cannot be sent");
 
-    EasyHandle easy(curl_easy_init());
-    MultiHandle multi(curl_multi_init());
-    if (!easy || !multi) throw HttpClientError("Cannot create an HTTP client handle");
-    CURL* h = easy.get();
+    // Declared before everything the handles point at, so that on a failure
+    // they are cleaned up last; only a complete transfer returns them.
+    HttpConnectionPool::HandlesPtr pooled;
+    EasyHandle own_easy;
+    MultiHandle own_multi;
+    if (options_.pool) {
+        pooled = options_.pool->acquire();
+    } else {
+        own_easy.reset(curl_easy_init());
+        own_multi.reset(curl_multi_init());
+        if (!own_easy || !own_multi) throw HttpClientError("Cannot create an HTTP client handle");
+    }
+    CURL* h = pooled ? pooled->easy.get() : own_easy.get();
+    CURLM* multi = pooled ? pooled->multi.get() : own_multi.get();
 
     Transfer transfer;
     transfer.handle = h;
@@ -225,7 +324,10 @@ HttpResponse HttpClient::request(std::string_view method, const std::string& url
     const long timeout_ms = static_cast<long>(options_.timeout.count());
     // The whole exchange is bounded by the idle timer; this is only a backstop.
     const long backstop_ms = std::max(30000L, 20 * timeout_ms);
-    const std::string ca_bundle = !options_.ca_file.empty() && is_https(url) ? trusted_roots(options_.ca_file) : "";
+    std::shared_ptr<const std::string> ca_bundle;
+    if (!options_.ca_file.empty() && is_https(url))
+        ca_bundle = options_.pool ? options_.pool->trusted_roots(options_.ca_file)
+                                  : std::make_shared<const std::string>(read_trusted_roots(options_.ca_file));
 
     set_option_checked(curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text), "error buffer");
     set_option_checked(curl_easy_setopt(h, CURLOPT_URL, url.c_str()), "URL");
@@ -245,8 +347,8 @@ HttpResponse HttpClient::request(std::string_view method, const std::string& url
     set_option_checked(curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress), "progress callback");
     set_option_checked(curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer), "progress data");
     set_option_checked(curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L), "progress");
-    if (!ca_bundle.empty()) {
-        curl_blob blob{const_cast<char*>(ca_bundle.data()), ca_bundle.size(), CURL_BLOB_COPY};
+    if (ca_bundle && !ca_bundle->empty()) {
+        curl_blob blob{const_cast<char*>(ca_bundle->data()), ca_bundle->size(), CURL_BLOB_COPY};
         set_option_checked(curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob), "CA bundle");
     }
 
@@ -267,16 +369,16 @@ HttpResponse HttpClient::request(std::string_view method, const std::string& url
     // to be exact; the easy interface only calls back about once a second.
     const int poll_ms = static_cast<int>(std::clamp(timeout_ms / 10, 10L, 100L));
     {
-        MultiAttachment attachment(multi.get(), h);
+        MultiAttachment attachment(multi, h);
         int running = 1;
         while (running) {
-            CURLMcode status = curl_multi_perform(multi.get(), &running);
-            if (status == CURLM_OK && running) status = curl_multi_poll(multi.get(), nullptr, 0, poll_ms, nullptr);
+            CURLMcode status = curl_multi_perform(multi, &running);
+            if (status == CURLM_OK && running) status = curl_multi_poll(multi, nullptr, 0, poll_ms, nullptr);
             if (status != CURLM_OK) throw HttpClientError(curl_multi_strerror(status));
         }
         CURLcode code = CURLE_OK;
         int left = 0;
-        while (CURLMsg* message = curl_multi_info_read(multi.get(), &left))
+        while (CURLMsg* message = curl_multi_info_read(multi, &left))
             if (message->msg == CURLMSG_DONE && message->easy_handle == h) code = message->data.result;
 
         if (code != CURLE_OK) {
@@ -301,6 +403,7 @@ HttpResponse HttpClient::request(std::string_view method, const std::string& url
     HttpResponse response;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
     response.body = std::move(transfer.body);
+    if (pooled) options_.pool->release(std::move(pooled));
     return response;
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // The HTTP(S) client for calls on the Castwell server, built on libcurl.
-// One call per request() with its own handle; nothing is kept between calls.
+// Without a connection pool every request() uses handles of its own and a new
+// connection; with one (HttpConnectionPool, made at start-up) handles and open
+// connections are reused across calls and threads.
 // Failures are raised as the client's kinds (api/errors.hpp):
 //   HttpConnectionError       refused, host not found, TLS or certificate failure,
 //                             time-out while connecting
@@ -9,9 +11,12 @@
 // Any status is returned to the caller; statuses are judged by the clients.
 #include <chrono>
 #include <cstddef>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <stdexcept>
 
@@ -22,6 +27,8 @@
 namespace krl {
 
 class IniConfig;
+struct AppContext;
+class HttpConnectionPool;
 
 // 3 seconds to connect, and 3 seconds for each wait for data of the answer.
 inline constexpr std::chrono::milliseconds REQUEST_TIMEOUT{3000};
@@ -49,16 +56,62 @@ struct HttpClientOptions {
     std::chrono::milliseconds timeout = REQUEST_TIMEOUT;
     // Extra trusted CA (PEM file) besides the system's roots; empty for none.
     std::string ca_file;
+    // Where handles and open connections are reused; null for a fresh
+    // connection per call. Not owned; must outlive the client.
+    HttpConnectionPool* pool = nullptr;
 
     // Reads the optional CW10 ca_file setting (a path relative to the program
     // directory unless absolute).
     static HttpClientOptions from_config(const IniConfig& config);
+    // The same, plus the application's connection pool when it has one.
+    static HttpClientOptions from_config(const AppContext& app);
 };
 
 // Where Debian keeps the system's trusted roots (one PEM bundle).
 inline constexpr const char* kSystemCaBundle = "/etc/ssl/certs/ca-certificates.crt";
 // Largest answer body accepted (cardholder photos are the big ones).
 inline constexpr std::size_t kMaxResponseBody = 64u * 1024u * 1024u;
+
+// Reuse of libcurl handles and connections for every HttpClient that is given
+// this pool. Start-up makes one and hands it out through AppContext; it must
+// outlive every request. Thread-safe: a call takes an idle handle pair (with
+// the connections it keeps open) from a free list, or a new one, and gives it
+// back when done; DNS answers and TLS sessions are shared between pairs under
+// mutexes. A kept connection the server has closed meanwhile is noticed by
+// libcurl, which sends the request again on a new one.
+class HttpConnectionPool {
+public:
+    // Handle pairs kept idle at most; more concurrent calls get fresh pairs.
+    static constexpr std::size_t kMaxIdleHandles = 64;
+
+    HttpConnectionPool();
+    ~HttpConnectionPool();
+    HttpConnectionPool(const HttpConnectionPool&) = delete;
+    HttpConnectionPool& operator=(const HttpConnectionPool&) = delete;
+
+    // One easy handle attached to its own multi handle (see request()).
+    struct Handles;
+    struct HandlesDeleter {
+        void operator()(Handles* handles) const noexcept;
+    };
+    using HandlesPtr = std::unique_ptr<Handles, HandlesDeleter>;
+
+    // An idle pair (options reset, share attached) or a new one.
+    HandlesPtr acquire();
+    // Gives a pair back after a complete transfer.
+    void release(HandlesPtr handles) noexcept;
+
+    // The system roots plus the extra CA file, read once per path.
+    std::shared_ptr<const std::string> trusted_roots(const std::string& ca_file);
+
+private:
+    struct Share;
+    std::unique_ptr<Share> share_;
+    std::mutex idle_mutex_;
+    std::vector<HandlesPtr> idle_;
+    std::mutex roots_mutex_;
+    std::vector<std::pair<std::string, std::shared_ptr<const std::string>>> roots_;
+};
 
 class HttpClient {
 public:

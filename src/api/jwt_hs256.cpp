@@ -2,10 +2,10 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 
+#include <algorithm>
 #include <array>
-#include <climits>
+#include <memory>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -38,16 +38,43 @@ boost::json::object parse_object(const std::string& text, const char* what) {
 
 }  // namespace
 
+// HMAC (RFC 2104) on plain SHA-256 digests. OpenSSL's one-shot HMAC() looks
+// up the MAC and digest implementations on every call, which cost about twice
+// the whole computation for the short texts of a session token; three of them
+// run for every API request.
 std::string hmac_sha256(std::string_view key, std::string_view data) {
-    if (key.size() > INT_MAX) throw std::length_error("HMAC key too long");
-    static constexpr unsigned char kNoKey = 0;  // OpenSSL wants a pointer even for an empty key
-    std::array<unsigned char, EVP_MAX_MD_SIZE> mac{};
-    unsigned int size = 0;
-    const auto* key_bytes = key.empty() ? &kNoKey : reinterpret_cast<const unsigned char*>(key.data());
-    if (!HMAC(EVP_sha256(), key_bytes, static_cast<int>(key.size()),
-              reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac.data(), &size))
-        throw std::runtime_error("HMAC-SHA-256 failed");
-    return std::string(reinterpret_cast<const char*>(mac.data()), size);
+    constexpr std::size_t kBlock = 64;
+    constexpr std::size_t kDigest = 32;
+    std::array<unsigned char, kBlock> pad{};
+    if (key.size() > kBlock) {
+        unsigned int size = 0;
+        if (EVP_Digest(key.data(), key.size(), pad.data(), &size, EVP_sha256(), nullptr) != 1)
+            throw std::runtime_error("HMAC-SHA-256 failed");
+    } else {
+        std::copy(key.begin(), key.end(), pad.begin());
+    }
+
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    std::array<unsigned char, kDigest> inner{};
+    std::array<unsigned char, kDigest> mac{};
+    auto hash = [&ctx](unsigned char mask, const std::array<unsigned char, kBlock>& key_block, const void* text,
+                       std::size_t size, unsigned char* out) {
+        std::array<unsigned char, kBlock> masked{};
+        for (std::size_t i = 0; i < kBlock; ++i) masked[i] = key_block[i] ^ mask;
+        unsigned int written = 0;
+        const bool ok = EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1 &&
+                        EVP_DigestUpdate(ctx.get(), masked.data(), kBlock) == 1 &&
+                        EVP_DigestUpdate(ctx.get(), text, size) == 1 &&
+                        EVP_DigestFinal_ex(ctx.get(), out, &written) == 1 && written == kDigest;
+        OPENSSL_cleanse(masked.data(), masked.size());
+        return ok;
+    };
+    const bool ok = ctx && hash(0x36, pad, data.data(), data.size(), inner.data()) &&
+                    hash(0x5c, pad, inner.data(), inner.size(), mac.data());
+    OPENSSL_cleanse(pad.data(), pad.size());
+    OPENSSL_cleanse(inner.data(), inner.size());
+    if (!ok) throw std::runtime_error("HMAC-SHA-256 failed");
+    return std::string(reinterpret_cast<const char*>(mac.data()), mac.size());
 }
 
 std::string jwt_hs256_sign(const boost::json::object& header, const boost::json::object& payload,

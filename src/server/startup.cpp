@@ -10,6 +10,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "Castwell/http_client.hpp"
 #include "api/handler.hpp"
 #include "server/banner.hpp"
 #include "server/listener.hpp"
@@ -162,7 +163,8 @@ bool Startup::prepare() {
 }
 
 void Startup::serve_block() {
-    const AppContext app{config_, logs_};
+    HttpConnectionPool http_pool;
+    const AppContext app{config_, logs_, &http_pool};
     const long long port = config_.get_int(IniConfig::kDefaultSection, "port");
     if (port < 0 || port > 65535) throw ConfigError("port " + std::to_string(port) + " is out of range");
     const bool https = config_.get_bool(IniConfig::kDefaultSection, "Https");

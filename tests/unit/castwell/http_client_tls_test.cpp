@@ -68,8 +68,8 @@ private:
 class HttpClientTls : public ::testing::Test {
 protected:
     void SetUp() override { test::make_self_signed(dir.path(), "cert.pem", "key.pem"); }
-    HttpClient client(const std::string& ca_file) const {
-        return HttpClient(HttpClientOptions{std::chrono::milliseconds(2000), ca_file});
+    HttpClient client(const std::string& ca_file, HttpConnectionPool* pool = nullptr) const {
+        return HttpClient(HttpClientOptions{std::chrono::milliseconds(2000), ca_file, pool});
     }
     test::TempDir dir{"krl-tls"};
 };
@@ -84,6 +84,18 @@ TEST_F(HttpClientTls, ExtraCaFileIsTrustedBesideTheSystemRoots) {
     const HttpResponse response = client(dir.file("cert.pem")).request("POST", server.url(), "{}");
     EXPECT_EQ(response.status, 200);
     EXPECT_EQ(response.body, R"({"token": "over-tls"})");
+}
+
+// The pool keeps the CA bundle and TLS sessions between calls; the checks stay.
+TEST_F(HttpClientTls, PooledCallsKeepTheCertificateChecks) {
+    TlsPeer server(dir);
+    HttpConnectionPool pool;
+    for (int call = 0; call < 2; ++call) {
+        SCOPED_TRACE(call);
+        EXPECT_EQ(client(dir.file("cert.pem"), &pool).request("POST", server.url(), "{}").status, 200);
+        EXPECT_THROW(client("", &pool).request("POST", server.url(), "{}"), HttpConnectionError);
+        EXPECT_THROW(client(dir.file("missing.pem"), &pool).request("POST", server.url(), "{}"), HttpClientError);
+    }
 }
 
 TEST_F(HttpClientTls, UnreadableCaFileIsAClientFailure) {
