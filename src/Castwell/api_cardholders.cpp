@@ -36,7 +36,7 @@ CardHoldersAPI::CardHoldersAPI(const AppContext& app, std::string token)
       visitor_sig_field_(custom_field(app.config, "visitor_sig_field")),
       host_sig_field_(custom_field(app.config, "host_sig_field")),
       nda_field_(custom_field(app.config, "nda_aggree_field")),
-      http_(HttpClientOptions::from_config(app.config)) {}
+      http_(HttpClientOptions::from_config(app)) {}
 
 std::string CardHoldersAPI::custom_field_names() const {
     return visitor_sig_field_ + "," + host_sig_field_ + "," + nda_field_;

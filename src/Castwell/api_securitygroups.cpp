@@ -24,7 +24,7 @@ std::string security_groups_url(const IniConfig& config) {
 SecurityGroupsAPI::SecurityGroupsAPI(const AppContext& app, std::string token)
     : url_(security_groups_url(app.config)),
       auth_(std::move(token)),
-      http_(HttpClientOptions::from_config(app.config)) {}
+      http_(HttpClientOptions::from_config(app)) {}
 
 boost::json::value SecurityGroupsAPI::get_security_groups() const {
     const HttpResponse response = http_.request("GET", url_, std::nullopt, &auth_);

@@ -27,7 +27,7 @@ std::string token_of(const HttpResponse& response, std::string_view call) {
 }  // namespace
 
 TokenAPI::TokenAPI(const AppContext& app)
-    : url_(token_service_url(app.config)), http_(HttpClientOptions::from_config(app.config)) {}
+    : url_(token_service_url(app.config)), http_(HttpClientOptions::from_config(app)) {}
 
 std::string TokenAPI::get_token(const std::string& username, const std::string& password) const {
     boost::json::object body;
