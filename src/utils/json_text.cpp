@@ -40,6 +40,16 @@ void write_string(std::string& out, std::string_view text) {
     out += '"';
     std::size_t pos = 0;
     while (pos < text.size()) {
+        // Copy a run of printable ASCII in one piece (photos are long runs).
+        std::size_t run = pos;
+        while (run < text.size()) {
+            const auto b = static_cast<unsigned char>(text[run]);
+            if (b < 0x20 || b >= 0x7F || b == '"' || b == '\\') break;
+            ++run;
+        }
+        out.append(text.data() + pos, run - pos);
+        pos = run;
+        if (pos >= text.size()) break;
         const char32_t c = utf8::next(text, pos);
         switch (c) {
             case '"': out += "\\\""; continue;
