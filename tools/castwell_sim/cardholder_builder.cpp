@@ -111,8 +111,11 @@ json::object customized(const json::object& input, const std::vector<std::string
   if (!v || v->is_null()) return out;
   if (!v->is_object()) refuse("cardholderCustomizedField must be an object");
   for (const auto& field : v->get_object()) {
-    if (!out.contains(field.key()))
-      refuse("'" + std::string(field.key()) + "' is not a customized field");
+    if (!out.contains(field.key())) {
+      std::string message = "'";
+      message.append(field.key().data(), field.key().size()).append("' is not a customized field");
+      refuse(message);
+    }
     if (field.value().is_object() || field.value().is_array())
       refuse("customized field '" + std::string(field.key()) + "' must hold a plain value");
     out[field.key()] = field.value();
