@@ -106,8 +106,7 @@ HttpReply HTTPHandler::do_GET(std::string_view target) {
         case StaticLookup::Outcome::Serve:
             break;
     }
-    struct stat st {};
-    if (::stat(lookup.file.c_str(), &st) != 0) return send_error(404, "Resource Not Found");
+    // A missing, unreadable or non-regular file is answered with the 404 page.
     return serve_file(lookup.file, lookup.content_type);
 }
 

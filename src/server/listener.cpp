@@ -185,8 +185,10 @@ private:
         } else {
             beast::error_code ignored;
             auto& socket = stream_.socket();
-            socket.shutdown(tcp::socket::shutdown_send, ignored);
-            if (unread_) return drain();
+            if (unread_) {
+                socket.shutdown(tcp::socket::shutdown_send, ignored);
+                return drain();
+            }
             socket.close(ignored);
         }
     }
