@@ -9,11 +9,14 @@
 
 #include <boost/json/value.hpp>
 
+#include "Castwell/http_client.hpp"
+
 namespace krl {
 
-class CardHolderReplyError : public std::runtime_error {
+// One of the Castwell reply faults, raised by the cardholder client.
+class CardHolderReplyError : public CastwellReplyError {
 public:
-    explicit CardHolderReplyError(const std::string& message) : std::runtime_error(message) {}
+    explicit CardHolderReplyError(const std::string& message) : CastwellReplyError(message) {}
 };
 
 // The member `key` of a reply object; CardHolderReplyError when absent.
