@@ -5,9 +5,7 @@
 #include <ctime>
 #include <thread>
 
-#include "support/castwell_sim.hpp"
-#include "support/http.hpp"
-#include "support/visitor_server.hpp"
+#include "support/stand_in_suite.hpp"
 
 using namespace krl::test;
 namespace json = boost::json;
@@ -30,31 +28,28 @@ std::string utc_date(int day_offset) {
 // A base64 text of `length` characters (a multiple of 4).
 std::string photo_text(std::size_t length, char fill) { return std::string(length, fill); }
 
-class CardholdersTest : public ::testing::Test {
+class CardholdersTest : public StandInSuite {
 protected:
     static void SetUpTestSuite() {
-        sim_ = new CastwellSim();
-        ServerSetup setup;
-        setup.config = server_config_for(sim_->base_url());
-        server_ = new VisitorServer(setup);
-        ASSERT_TRUE(server_->wait_ready()) << server_->process().err();
+        StandInSuite::SetUpTestSuite();
+        if (::testing::Test::HasFatalFailure()) return;
         const TestReply reply = api_post(server_->port(), json::object{{"operation", "getToken"}, {"username", "admin"},
                                                                        {"password", "admin-pw"}});
         token_ = new std::string(reply.json().at("token").as_string());
     }
     static void TearDownTestSuite() {
-        delete server_;
-        delete sim_;
+        StandInSuite::TearDownTestSuite();
         delete token_;
+        token_ = nullptr;
     }
-    void SetUp() override { sim_->clear_requests(); }
+    void SetUp() override {
+        if (!token_) GTEST_SKIP() << "no session: the servers did not start";
+        StandInSuite::SetUp();
+    }
 
     static TestReply call(json::object body) {
         body["token"] = *token_;
         return api_post(server_->port(), body);
-    }
-    static std::string error_of(const TestReply& reply) {
-        return std::string(reply.json().at("errorMessage").as_string());
     }
     static std::string last_target() {
         const json::array requests = sim_->requests();
@@ -78,14 +73,8 @@ protected:
         return reply.status == 200 ? std::string(reply.json().at("cardholderUID").as_string()) : "";
     }
 
-    static CastwellSim* sim_;
-    static VisitorServer* server_;
-    static std::string* token_;
+    static inline std::string* token_ = nullptr;
 };
-
-CastwellSim* CardholdersTest::sim_ = nullptr;
-VisitorServer* CardholdersTest::server_ = nullptr;
-std::string* CardholdersTest::token_ = nullptr;
 
 }  // namespace
 

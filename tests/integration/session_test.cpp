@@ -7,9 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "support/castwell_sim.hpp"
-#include "support/http.hpp"
-#include "support/visitor_server.hpp"
+#include "support/stand_in_suite.hpp"
 
 using namespace krl::test;
 using namespace std::chrono_literals;
@@ -17,37 +15,15 @@ namespace json = boost::json;
 
 namespace {
 
-class SessionTest : public ::testing::Test {
+class SessionTest : public StandInSuite {
 protected:
-    static void SetUpTestSuite() {
-        sim_ = new CastwellSim();
-        ServerSetup setup;
-        setup.config = server_config_for(sim_->base_url());
-        server_ = new VisitorServer(setup);
-        ASSERT_TRUE(server_->wait_ready()) << server_->process().err();
-    }
-    static void TearDownTestSuite() {
-        delete server_;
-        delete sim_;
-    }
-    void SetUp() override { sim_->clear_requests(); }
-
     static TestReply call(const json::object& body) { return api_post(server_->port(), body); }
     static std::string login(const std::string& user, const std::string& password) {
         const TestReply reply = call({{"operation", "getToken"}, {"username", user}, {"password", password}});
         EXPECT_EQ(reply.status, 200) << reply.body;
         return std::string(reply.json().at("token").as_string());
     }
-    static std::string error_of(const TestReply& reply) {
-        return std::string(reply.json().at("errorMessage").as_string());
-    }
-
-    static CastwellSim* sim_;
-    static VisitorServer* server_;
 };
-
-CastwellSim* SessionTest::sim_ = nullptr;
-VisitorServer* SessionTest::server_ = nullptr;
 
 }  // namespace
 
