@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <thread>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <optional>
 
@@ -30,6 +31,7 @@ struct Loop {
     asio::io_context ioc{1};
     tcp::acceptor acceptor;
     bool accepting = false;  // touched on this loop's thread only
+    tcp::endpoint peer;      // filled by the pending accept
     std::optional<asio::steady_timer> retry_timer;
 };
 
@@ -226,7 +228,7 @@ private:
 void Listener::Impl::accept(Loop& loop) {
     if (loop.accepting || stopping || !loop.acceptor.is_open()) return;
     loop.accepting = true;
-    loop.acceptor.async_accept(loop.ioc, [this, &loop](beast::error_code ec, tcp::socket socket) {
+    loop.acceptor.async_accept(loop.ioc, loop.peer, [this, &loop](beast::error_code ec, tcp::socket socket) {
         on_accept(loop, ec, std::move(socket));
     });
 }
@@ -244,8 +246,7 @@ void Listener::Impl::on_accept(Loop& loop, beast::error_code ec, tcp::socket soc
     }
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    auto endpoint = socket.remote_endpoint(ignored);
-    std::string ip = ignored ? std::string("-") : endpoint.address().to_string();
+    std::string ip = loop.peer.address().to_string();
     const std::size_t open = ++open_connections;
     if (tls) {
         std::make_shared<Session<ssl::stream<beast::tcp_stream>>>(
@@ -278,16 +279,26 @@ Listener::Listener(const AppContext& app, const OperationIndex& operations, List
         count = options.io_threads ? options.io_threads
                                    : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
     for (std::size_t i = 0; i < count; ++i) impl_->loops.push_back(std::make_unique<Loop>());
-    tcp::acceptor& first = impl_->loops[0]->acceptor;
     tcp::endpoint endpoint(asio::ip::address_v4::any(), options.port);
-    first.open(endpoint.protocol());
-    first.set_option(asio::socket_base::reuse_address(true));
-    first.bind(endpoint);
-    first.listen(options.backlog);
-    for (std::size_t i = 1; i < count; ++i) {
-        const int fd = ::dup(first.native_handle());
-        if (fd < 0) throw std::system_error(errno, std::generic_category(), "dup of the listening socket");
-        impl_->loops[i]->acceptor.assign(endpoint.protocol(), fd);
+    // Each loop gets its own listening socket on the port (SO_REUSEPORT), so
+    // the kernel spreads connections without waking every loop. A plain
+    // probe bind first makes a port that is already in use fail as usual.
+    {
+        tcp::acceptor probe(impl_->loops[0]->ioc);
+        probe.open(endpoint.protocol());
+        probe.set_option(asio::socket_base::reuse_address(true));
+        probe.bind(endpoint);
+        endpoint.port(probe.local_endpoint().port());
+    }
+    for (auto& loop : impl_->loops) {
+        tcp::acceptor& acceptor = loop->acceptor;
+        acceptor.open(endpoint.protocol());
+        acceptor.set_option(asio::socket_base::reuse_address(true));
+        const int on = 1;
+        if (::setsockopt(acceptor.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0)
+            throw std::system_error(errno, std::generic_category(), "SO_REUSEPORT");
+        acceptor.bind(endpoint);
+        acceptor.listen(options.backlog);
     }
 }
 
