@@ -1,6 +1,7 @@
 // The checks of a create request, in the order in which their messages win,
 // then the create call.
 #include "Castwell/api_cardholders.hpp"
+#include "Castwell/empty_values.hpp"
 #include "Castwell/create_datetime.hpp"
 #include "api/errors.hpp"
 #include "api/operation_index.hpp"
@@ -23,18 +24,6 @@ std::size_t code_points(std::string_view text) {
 }
 
 std::string_view view(const boost::json::string& s) { return {s.data(), s.size()}; }
-
-// null, false and zero: values that mean "not given" for email and photo.
-bool is_empty_scalar(const boost::json::value& v) {
-    switch (v.kind()) {
-        case boost::json::kind::null: return true;
-        case boost::json::kind::bool_: return !v.get_bool();
-        case boost::json::kind::int64: return v.get_int64() == 0;
-        case boost::json::kind::uint64: return v.get_uint64() == 0;
-        case boost::json::kind::double_: return v.get_double() == 0.0;
-        default: return false;
-    }
-}
 
 std::optional<std::string> checked_card_code(const boost::json::object& body) {
     const auto* code = body.if_contains("cardCode");

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "Castwell/api_cardholders.hpp"
+#include "Castwell/empty_values.hpp"
 #include "Castwell/api_cardholders_errors.hpp"
 #include "Castwell/odata_text.hpp"
 #include "api/errors.hpp"
@@ -29,21 +30,6 @@ constexpr std::string_view kFailOnsiteList = "Failed to get Onsite cardholders. 
 constexpr std::string_view kFailCardHolders = "Failed to get Card Holders from CW Server. ";
 
 constexpr std::size_t kMaxSearchWords = 5;
-
-// The empty values (null, false, zero, empty text or container) that mean "no search phrase".
-bool is_empty_value(const boost::json::value& v) {
-    switch (v.kind()) {
-        case boost::json::kind::null: return true;
-        case boost::json::kind::bool_: return !v.get_bool();
-        case boost::json::kind::int64: return v.get_int64() == 0;
-        case boost::json::kind::uint64: return v.get_uint64() == 0;
-        case boost::json::kind::double_: return v.get_double() == 0.0;
-        case boost::json::kind::string: return v.get_string().empty();
-        case boost::json::kind::array: return v.get_array().empty();
-        case boost::json::kind::object: return v.get_object().empty();
-    }
-    return false;
-}
 
 void check_uuid(std::string_view uid) {
     if (!is_uuid(uid)) throw InvalidInputError("Malformed UID " + std::string(uid));
