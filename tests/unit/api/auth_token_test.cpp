@@ -12,6 +12,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "support/expect_message.hpp"
 #include "api/auth_token.hpp"
 #include "api/cwt_seal.hpp"
 #include "api/errors.hpp"
@@ -85,15 +86,7 @@ protected:
 
 json::value text(const std::string& s) { return json::string(s); }
 
-template <typename Error, typename Call>
-void expect_message(Call call, const std::string& message) {
-    try {
-        call();
-        ADD_FAILURE() << "no failure, expected: " << message;
-    } catch (const Error& e) {
-        EXPECT_EQ(std::string(e.what()), message);
-    }
-}
+using test::expect_message;
 
 TEST_F(AuthTokenTest, CreateThenVerifyGivesBackTheCastwellTokenAndRole) {
     struct Case {

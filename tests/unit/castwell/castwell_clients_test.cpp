@@ -4,6 +4,7 @@
 
 #include <iostream>
 
+#include "support/expect_message.hpp"
 #include "Castwell/api_securitygroups.hpp"
 #include "Castwell/api_token.hpp"
 #include "api/auth_token.hpp"
@@ -33,15 +34,7 @@ struct Fixture {
     AppContext app{config, logs};
 };
 
-template <typename Error, typename Call>
-void expect_message(Call call, const std::string& message) {
-    try {
-        call();
-        ADD_FAILURE() << "no failure, expected: " << message;
-    } catch (const Error& e) {
-        EXPECT_EQ(std::string(e.what()), message);
-    }
-}
+using test::expect_message;
 
 TEST(CastwellClients, BaseUrlMustPassTheUrlCheck) {
     for (const std::string bad : {"not a url", "ftp://castwell.local", "castwell.local/api", ""}) {
