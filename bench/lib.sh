@@ -13,17 +13,22 @@ CLK_TCK=$(getconf CLK_TCK)
 WORK=$(mktemp -d /tmp/krl-bench.XXXXXX)
 STARTED_PIDS=()
 
+# SIGTERM, then SIGKILL after 5 s; reaps the process.
+terminate_pid() {
+    local pid=$1
+    kill -TERM "$pid" 2>/dev/null || return 0
+    for _ in $(seq 1 50); do
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+}
+
 bench_cleanup() {
-    local i pid
+    local i
     for ((i = ${#STARTED_PIDS[@]} - 1; i >= 0; i--)); do
-        pid=${STARTED_PIDS[i]}
-        kill -TERM "$pid" 2>/dev/null || continue
-        for _ in $(seq 1 50); do
-            kill -0 "$pid" 2>/dev/null || break
-            sleep 0.1
-        done
-        kill -KILL "$pid" 2>/dev/null || true
-        wait "$pid" 2>/dev/null || true
+        terminate_pid "${STARTED_PIDS[i]}"
     done
     STARTED_PIDS=()
     rm -rf "$WORK"
@@ -33,16 +38,10 @@ trap 'exit 130' INT TERM
 
 track() { STARTED_PIDS+=("$1"); }
 
-# Stops one started process now (SIGTERM, then SIGKILL after 5 s).
+# Stops one started process now and forgets it.
 stop_pid() {
     local pid=$1 i
-    kill -TERM "$pid" 2>/dev/null || return 0
-    for _ in $(seq 1 50); do
-        kill -0 "$pid" 2>/dev/null || break
-        sleep 0.1
-    done
-    kill -KILL "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
+    terminate_pid "$pid"
     for i in "${!STARTED_PIDS[@]}"; do
         [ "${STARTED_PIDS[i]}" = "$pid" ] && unset 'STARTED_PIDS[i]'
     done
