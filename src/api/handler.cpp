@@ -44,9 +44,9 @@ namespace {
 
 // The dispatch steps after the session-token service exists; every failure
 // raised here is classified by the caller.
-RowResult dispatch(const json::value& event, const AppContext& app, const OperationIndex& operations,
+RowResult dispatch(json::value& event, const AppContext& app, const OperationIndex& operations,
                    AuthToken& auth) {
-    const json::object* ev = event.if_object();
+    json::object* ev = event.if_object();
     const json::value* context = ev ? ev->if_contains("context") : nullptr;
     if (!context)
         throw ServiceUnavailable(
@@ -56,11 +56,11 @@ RowResult dispatch(const json::value& event, const AppContext& app, const Operat
     if (!resource->is_string() || resource->get_string() != "/api")
         throw InvalidInputError("Operation not supported");
 
-    const json::value* body_value = ev->if_contains("body-json");
+    json::value* body_value = ev->if_contains("body-json");
     if (!body_value) throw InvalidInputError("No JSON Parameters.");
     // A body that is not an object cannot name an operation.
     if (!body_value->is_object()) throw InvalidInputError("Missing operation parameter.");
-    json::object body = body_value->get_object();  // rows may add defaults to their own copy
+    json::object body = std::move(body_value->get_object());
     const json::value* op_value = body.if_contains("operation");
     if (!op_value) throw InvalidInputError("Missing operation parameter.");
     const std::string operation = op_value->is_string() ? std::string(op_value->get_string()) : to_json_text(*op_value);
@@ -90,7 +90,7 @@ RowResult dispatch(const json::value& event, const AppContext& app, const Operat
 
 }  // namespace
 
-RowResult handler(const json::value& event, const json::value& /*context*/, const AppContext& app,
+RowResult handler(json::value event, const json::value& /*context*/, const AppContext& app,
                   const OperationIndex& operations) {
     std::optional<AuthToken> auth;
     try {

@@ -13,8 +13,9 @@
 
 namespace krl {
 
-// `context` is accepted and ignored (the HTTP layer passes null).
-RowResult handler(const boost::json::value& event, const boost::json::value& context, const AppContext& app,
+// `context` is accepted and ignored (the HTTP layer passes null). The event
+// is taken by value: its body becomes the row's own (rows may add defaults).
+RowResult handler(boost::json::value event, const boost::json::value& context, const AppContext& app,
                   const OperationIndex& operations);
 
 // The BrenwickKRLError message for a failure: its category prefix and text.

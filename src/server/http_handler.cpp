@@ -139,7 +139,7 @@ HttpReply HTTPHandler::do_POST(std::string_view target, std::string_view body) {
 
     RowResult result;
     try {
-        result = handler(event, json::value(nullptr), app_, operations_);
+        result = handler(std::move(event), json::value(nullptr), app_, operations_);
     } catch (const BrenwickKRLError& e) {
         const std::string message = e.what();
         app_.logs.http.error("BrenwickKRLError Exception thrown: " + message, describe_trace(std::current_exception()));
