@@ -8,8 +8,8 @@
 #include <iostream>
 #include <thread>
 
-#include "server/config/logging.hpp"
-#include "server/startup.hpp"
+#include "core/logging.hpp"
+#include "startup/startup.hpp"
 
 namespace {
 

@@ -2,8 +2,8 @@
 
 #include "Castwell/api_cardholders_errors.hpp"
 #include "Castwell/odata_text.hpp"
-#include "api/errors.hpp"
-#include "server/config/ini_config.hpp"
+#include "errors/errors.hpp"
+#include "core/ini_config.hpp"
 #include "utils/checks.hpp"
 
 namespace krl {

@@ -12,11 +12,9 @@
 
 #include "Castwell/bearer_auth.hpp"
 #include "Castwell/http_client.hpp"
-#include "server/config/app_context.hpp"
+#include "core/app_context.hpp"
 
 namespace krl {
-
-class OperationIndex;
 
 class CardHoldersAPI {
 public:
@@ -122,7 +120,5 @@ boost::json::value handle_get_card_holders_request(const CardHoldersAPI& api, bo
 boost::json::value handle_create_card_holder_request(const CardHoldersAPI& api,
                                                      const boost::json::object& body);
 
-// Registers the cardholder rows (stage C).
-void register_cardholder_rows(OperationIndex& index);
 
 }  // namespace krl

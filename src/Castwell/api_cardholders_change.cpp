@@ -6,7 +6,7 @@
 #include "Castwell/api_cardholders_errors.hpp"
 #include "Castwell/api_cards.hpp"
 #include "Castwell/create_datetime.hpp"
-#include "api/errors.hpp"
+#include "errors/errors.hpp"
 #include "utils/checks.hpp"
 #include "utils/json_text.hpp"
 

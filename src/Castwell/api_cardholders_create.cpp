@@ -3,8 +3,8 @@
 #include "Castwell/api_cardholders.hpp"
 #include "Castwell/empty_values.hpp"
 #include "Castwell/create_datetime.hpp"
-#include "api/errors.hpp"
-#include "api/operation_index.hpp"
+#include "errors/errors.hpp"
+#include "utils/json_fields.hpp"
 #include "utils/checks.hpp"
 
 namespace krl {

@@ -6,8 +6,8 @@
 #include "Castwell/empty_values.hpp"
 #include "Castwell/api_cardholders_errors.hpp"
 #include "Castwell/odata_text.hpp"
-#include "api/errors.hpp"
-#include "server/config/logging.hpp"
+#include "errors/errors.hpp"
+#include "core/logging.hpp"
 #include "utils/checks.hpp"
 
 namespace krl {

@@ -1,8 +1,7 @@
 #include "Castwell/api_securitygroups.hpp"
 
-#include "api/errors.hpp"
-#include "api/operation_index.hpp"
-#include "server/config/ini_config.hpp"
+#include "errors/errors.hpp"
+#include "core/ini_config.hpp"
 #include "utils/checks.hpp"
 
 namespace krl {
@@ -35,13 +34,6 @@ boost::json::value SecurityGroupsAPI::get_security_groups() const {
                                      std::to_string(response.status) + ")");
     const boost::json::value reply = response.json();
     return reply_member(reply, "value", "List security groups");
-}
-
-void register_security_group_rows(OperationIndex& index) {
-    index.add("getSecurityGroups", Stage::C, [](RowContext& ctx) -> RowResult {
-        if (!ctx.security_groups) throw std::logic_error("getSecurityGroups runs without a SecurityGroupsAPI");
-        return ctx.security_groups->get_security_groups();
-    });
 }
 
 }  // namespace krl

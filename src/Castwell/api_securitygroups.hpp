@@ -6,11 +6,9 @@
 
 #include "Castwell/bearer_auth.hpp"
 #include "Castwell/http_client.hpp"
-#include "server/config/app_context.hpp"
+#include "core/app_context.hpp"
 
 namespace krl {
-
-class OperationIndex;
 
 class SecurityGroupsAPI {
 public:
@@ -25,8 +23,5 @@ private:
     BearerAuth auth_;
     HttpClient http_;
 };
-
-// Registers getSecurityGroups (stage C).
-void register_security_group_rows(OperationIndex& index);
 
 }  // namespace krl

@@ -2,8 +2,8 @@
 
 #include <boost/json/object.hpp>
 
-#include "api/errors.hpp"
-#include "server/config/ini_config.hpp"
+#include "errors/errors.hpp"
+#include "core/ini_config.hpp"
 #include "utils/checks.hpp"
 #include "utils/json_text.hpp"
 

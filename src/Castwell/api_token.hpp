@@ -4,7 +4,7 @@
 #include <string>
 
 #include "Castwell/http_client.hpp"
-#include "server/config/app_context.hpp"
+#include "core/app_context.hpp"
 
 namespace krl {
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdint>
 
-#include "api/errors.hpp"
+#include "errors/errors.hpp"
 #include "utils/json_text.hpp"
 
 namespace krl {

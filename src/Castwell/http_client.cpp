@@ -9,9 +9,9 @@
 #include <iterator>
 #include <memory>
 
-#include "api/errors.hpp"
-#include "server/config/app_context.hpp"
-#include "server/config/ini_config.hpp"
+#include "errors/errors.hpp"
+#include "core/app_context.hpp"
+#include "core/ini_config.hpp"
 #include "utils/json_text.hpp"
 
 namespace krl {

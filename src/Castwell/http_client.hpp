@@ -3,7 +3,7 @@
 // Without a connection pool every request() uses handles of its own and a new
 // connection; with one (HttpConnectionPool, made at start-up) handles and open
 // connections are reused across calls and threads.
-// Failures are raised as the client's kinds (api/errors.hpp):
+// Failures are raised as the client's kinds (errors/errors.hpp):
 //   HttpConnectionError       refused, host not found, TLS or certificate failure,
 //                             time-out while connecting
 //   HttpResponseTimeoutError  connected, but no data within the time-out

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <limits>
 
-#include "api/errors.hpp"
+#include "errors/errors.hpp"
 
 namespace krl {
 

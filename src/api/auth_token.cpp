@@ -6,10 +6,9 @@
 
 #include <boost/json/object.hpp>
 
-#include "api/errors.hpp"
+#include "errors/errors.hpp"
 #include "api/jwt_hs256.hpp"
-#include "api/operation_index.hpp"
-#include "server/config/ini_config.hpp"
+#include "core/ini_config.hpp"
 
 namespace krl {
 namespace {
@@ -97,19 +96,6 @@ std::pair<std::string, std::string> AuthToken::verify(const boost::json::value& 
 std::string AuthToken::renew(const std::string& castwell_token, const std::string& token_type) {
     const std::string renewed = token_api_.renew_token(castwell_token);
     return sign(renewed, clock_(), token_type);
-}
-
-void register_token_rows(OperationIndex& index) {
-    index.add("getToken", Stage::A, [](RowContext& ctx) -> RowResult {
-        const auto& username = require_field(ctx.body, "username", "Missing Username");
-        const auto& password = require_field(ctx.body, "password", "Missing Password");
-        const std::string token = ctx.auth.create(text_field(username, "username"), text_field(password, "password"));
-        return boost::json::value(boost::json::object{{"token", token}});
-    });
-    index.add("renewToken", Stage::B, [](RowContext& ctx) -> RowResult {
-        const std::string token = ctx.auth.renew(ctx.bearer_token, ctx.role);
-        return boost::json::value(boost::json::object{{"token", token}});
-    });
 }
 
 }  // namespace krl

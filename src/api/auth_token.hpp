@@ -12,11 +12,9 @@
 
 #include "Castwell/api_token.hpp"
 #include "api/cwt_seal.hpp"
-#include "server/config/app_context.hpp"
+#include "core/app_context.hpp"
 
 namespace krl {
-
-class OperationIndex;
 
 // Seconds since 1970-01-01 UTC, fraction dropped. Injected for tests.
 using Clock = std::function<std::int64_t()>;
@@ -52,7 +50,5 @@ private:
     Clock clock_;
 };
 
-// Registers getToken (stage A) and renewToken (stage B).
-void register_token_rows(OperationIndex& index);
 
 }  // namespace krl

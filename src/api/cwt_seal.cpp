@@ -9,7 +9,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "api/errors.hpp"
+#include "errors/errors.hpp"
 #include "api/jwt_hs256.hpp"
 #include "utils/base64.hpp"
 

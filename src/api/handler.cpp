@@ -1,11 +1,12 @@
 #include "api/handler.hpp"
+#include "api/rows/rows.hpp"
 
 #include <optional>
 
 #include "Castwell/api_cardholders.hpp"
 #include "Castwell/api_securitygroups.hpp"
 #include "api/auth_token.hpp"
-#include "api/errors.hpp"
+#include "errors/errors.hpp"
 #include "utils/json_text.hpp"
 
 namespace krl {

@@ -9,7 +9,7 @@
 #include <boost/json/value.hpp>
 
 #include "api/operation_index.hpp"
-#include "server/config/app_context.hpp"
+#include "core/app_context.hpp"
 
 namespace krl {
 

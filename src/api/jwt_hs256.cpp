@@ -10,7 +10,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "api/errors.hpp"
+#include "errors/errors.hpp"
 #include "utils/base64.hpp"
 
 namespace krl {

@@ -10,8 +10,8 @@
 
 #include <boost/json.hpp>
 
-#include "api/errors.hpp"
-#include "server/config/app_context.hpp"
+#include "core/app_context.hpp"
+#include "utils/json_fields.hpp"
 
 namespace krl {
 
@@ -59,21 +59,5 @@ public:
 private:
     std::vector<OperationRow> rows_;
 };
-
-// Row convention: a required body field is tested for presence only (null
-// passes); a missing one raises InvalidInputError with the row's message.
-inline const boost::json::value& require_field(const boost::json::object& body, std::string_view key,
-                                               const std::string& message) {
-    const auto* found = body.if_contains(key);
-    if (!found) throw InvalidInputError(message);
-    return *found;
-}
-
-// A field that must be text: WrongTypeError otherwise.
-inline std::string text_field(const boost::json::value& value, std::string_view name) {
-    if (!value.is_string())
-        throw WrongTypeError(std::string(name) + " must be a string");
-    return std::string(value.get_string());
-}
 
 }  // namespace krl

@@ -6,10 +6,10 @@
 
 #include <boost/json.hpp>
 
-#include "api/errors.hpp"
+#include "errors/errors.hpp"
 #include "api/handler.hpp"
 #include "server/build_event.hpp"
-#include "server/config/logging.hpp"
+#include "core/logging.hpp"
 #include "server/static_files.hpp"
 #include "utils/json_text.hpp"
 

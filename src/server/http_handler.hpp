@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "api/operation_index.hpp"
-#include "server/config/app_context.hpp"
+#include "core/app_context.hpp"
 #include "server/http_reply.hpp"
 
 namespace krl {

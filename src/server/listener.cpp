@@ -13,7 +13,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
-#include "server/config/logging.hpp"
+#include "core/logging.hpp"
 #include "server/http_handler.hpp"
 
 namespace krl {

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "api/operation_index.hpp"
-#include "server/config/app_context.hpp"
+#include "core/app_context.hpp"
 
 namespace krl {
 

@@ -3,7 +3,7 @@
 #include <array>
 #include <cstdint>
 
-#include "api/errors.hpp"
+#include "errors/errors.hpp"
 
 namespace krl {
 

@@ -5,7 +5,7 @@
 
 #include <boost/url/parse.hpp>
 
-#include "api/errors.hpp"
+#include "errors/errors.hpp"
 #include "utils/utf8.hpp"
 
 namespace krl {

@@ -8,7 +8,7 @@
 #include <boost/json/error.hpp>
 #include <boost/json/value_stack.hpp>
 
-#include "api/errors.hpp"
+#include "errors/errors.hpp"
 #include "utils/utf8.hpp"
 
 namespace krl {

@@ -8,10 +8,10 @@
 #include "Castwell/api_securitygroups.hpp"
 #include "Castwell/api_token.hpp"
 #include "api/auth_token.hpp"
-#include "api/errors.hpp"
+#include "errors/errors.hpp"
 #include "api/operation_index.hpp"
-#include "server/config/ini_config.hpp"
-#include "server/config/logging.hpp"
+#include "core/ini_config.hpp"
+#include "core/logging.hpp"
 #include "support/local_http_peer.hpp"
 #include "utils/json_text.hpp"
 

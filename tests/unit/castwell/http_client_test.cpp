@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "Castwell/http_client.hpp"
-#include "api/errors.hpp"
-#include "server/config/ini_config.hpp"
+#include "errors/errors.hpp"
+#include "core/ini_config.hpp"
 #include "support/local_http_peer.hpp"
 
 namespace krl {

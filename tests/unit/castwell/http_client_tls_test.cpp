@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "Castwell/http_client.hpp"
-#include "api/errors.hpp"
+#include "errors/errors.hpp"
 #include "support/local_http_peer.hpp"
 #include "support/process.hpp"
 #include "support/visitor_server.hpp"

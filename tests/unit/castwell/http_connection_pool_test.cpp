@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "Castwell/http_client.hpp"
-#include "api/errors.hpp"
+#include "errors/errors.hpp"
 #include "support/local_http_peer.hpp"
 
 namespace krl {

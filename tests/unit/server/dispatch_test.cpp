@@ -2,11 +2,11 @@
 
 #include <iostream>
 
-#include "api/errors.hpp"
+#include "errors/errors.hpp"
 #include "api/handler.hpp"
 #include "server/build_event.hpp"
-#include "server/config/ini_config.hpp"
-#include "server/config/logging.hpp"
+#include "core/ini_config.hpp"
+#include "core/logging.hpp"
 #include "server/http_handler.hpp"
 
 namespace json = boost::json;

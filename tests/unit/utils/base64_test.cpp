@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "api/errors.hpp"
+#include "errors/errors.hpp"
 
 namespace krl {
 namespace {

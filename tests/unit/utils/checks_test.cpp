@@ -4,7 +4,7 @@
 
 #include <boost/json.hpp>
 
-#include "api/errors.hpp"
+#include "errors/errors.hpp"
 
 namespace krl {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <boost/json.hpp>
 
-#include "api/errors.hpp"
+#include "errors/errors.hpp"
 
 namespace krl {
 namespace {

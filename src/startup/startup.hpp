@@ -8,8 +8,8 @@
 #include <string>
 
 #include "api/operation_index.hpp"
-#include "server/config/ini_config.hpp"
-#include "server/config/logging.hpp"
+#include "core/ini_config.hpp"
+#include "core/logging.hpp"
 
 namespace krl {
 

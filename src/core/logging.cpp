@@ -1,4 +1,4 @@
-#include "server/config/logging.hpp"
+#include "core/logging.hpp"
 
 #include <cxxabi.h>
 
@@ -8,7 +8,7 @@
 #include <memory>
 #include <typeinfo>
 
-#include "api/errors.hpp"
+#include "errors/errors.hpp"
 
 namespace krl {
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "api/errors.hpp"
+#include "errors/errors.hpp"
 #include "cardholder_rig.hpp"
 #include "utils/json_text.hpp"
 

@@ -1,6 +1,7 @@
 // The API rows served by CardHoldersAPI (stage C).
 #include "Castwell/api_cardholders.hpp"
 #include "api/operation_index.hpp"
+#include "api/rows/rows.hpp"
 #include "utils/json_text.hpp"
 
 #include <stdexcept>

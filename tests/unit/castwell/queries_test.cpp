@@ -7,7 +7,7 @@
 
 #include "Castwell/api_cardholders_errors.hpp"
 #include "Castwell/odata_text.hpp"
-#include "api/errors.hpp"
+#include "errors/errors.hpp"
 #include "cardholder_rig.hpp"
 #include "utils/json_text.hpp"
 

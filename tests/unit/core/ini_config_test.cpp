@@ -1,4 +1,4 @@
-#include "server/config/ini_config.hpp"
+#include "core/ini_config.hpp"
 
 #include <gtest/gtest.h>
 

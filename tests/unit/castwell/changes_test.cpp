@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "Castwell/api_cardholders_errors.hpp"
-#include "api/errors.hpp"
+#include "errors/errors.hpp"
 #include "cardholder_rig.hpp"
 #include "utils/json_text.hpp"
 

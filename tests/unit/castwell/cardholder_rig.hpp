@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "Castwell/api_cardholders.hpp"
-#include "server/config/ini_config.hpp"
-#include "server/config/logging.hpp"
+#include "core/ini_config.hpp"
+#include "core/logging.hpp"
 #include "support/local_http_peer.hpp"
 
 namespace krl::test {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api/errors.hpp"
+#include "errors/errors.hpp"
 
 namespace krl {
 

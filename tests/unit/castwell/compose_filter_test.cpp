@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Castwell/api_cardholders.hpp"
-#include "api/errors.hpp"
+#include "errors/errors.hpp"
 #include "utils/json_text.hpp"
 
 namespace krl {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "api/auth_token.hpp"
-#include "api/errors.hpp"
+#include "errors/errors.hpp"
 #include "api/operation_index.hpp"
 #include "cardholder_rig.hpp"
 #include "utils/json_text.hpp"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "Castwell/odata_text.hpp"
-#include "api/errors.hpp"
+#include "errors/errors.hpp"
 #include "utils/json_text.hpp"
 
 namespace krl {

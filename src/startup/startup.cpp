@@ -1,4 +1,4 @@
-#include "server/startup.hpp"
+#include "startup/startup.hpp"
 
 #include <fcntl.h>
 #include <spawn.h>
