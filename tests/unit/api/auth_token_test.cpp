@@ -12,6 +12,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "api/rows/rows.hpp"
 #include "support/expect_message.hpp"
 #include "api/auth_token.hpp"
 #include "api/cwt_seal.hpp"

@@ -4,6 +4,7 @@
 
 #include <iostream>
 
+#include "api/rows/rows.hpp"
 #include "support/expect_message.hpp"
 #include "Castwell/api_securitygroups.hpp"
 #include "Castwell/api_token.hpp"

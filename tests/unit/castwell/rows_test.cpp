@@ -2,6 +2,7 @@
 // defaults and replies.
 #include <gtest/gtest.h>
 
+#include "api/rows/rows.hpp"
 #include "api/auth_token.hpp"
 #include "errors/errors.hpp"
 #include "api/operation_index.hpp"
