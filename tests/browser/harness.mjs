@@ -112,7 +112,7 @@ function makeCertificates(dir) {
 }
 
 // The STARTTLS mail catcher; each received mail is a file in `out`.
-export async function startMail() {
+export async function startMail({ refuse = [] } = {}) {
   const dir = tempDir('mail');
   makeCertificates(dir);
   const out = path.join(dir, 'mail');
@@ -120,7 +120,7 @@ export async function startMail() {
   const account = { user: 'mailer@visitors.test', password: 'catcher-pw-0123' };
   const child = new Child('/usr/bin/python3', [path.join(SOURCE, 'tests/support/smtp_catcher.py'),
     '--cert', path.join(dir, 'server.pem'), '--key', path.join(dir, 'server.key'), '--out', out,
-    '--account', `${account.user}:${account.password}`]);
+    '--account', `${account.user}:${account.password}`, ...refuse.flatMap((address) => ['--refuse', address])]);
   const [, port] = await child.waitFor(/listening on port (\d+)/);
   const messages = () => fs.readdirSync(out).filter((f) => f.endsWith('.json')).sort()
     .map((f) => JSON.parse(fs.readFileSync(path.join(out, f), 'utf8')));
@@ -210,13 +210,13 @@ name = Brenwick Works
 }
 
 // The whole stack; stop() ends everything that was started.
-export async function startStack({ withMail = true } = {}) {
+export async function startStack({ withMail = true, refuse = [] } = {}) {
   const accounts = { kiosk: 'kiosk-pw-for-tests', admin: 'admin-pw-for-tests' };
   const started = [];
   try {
     const castwell = await startCastwell({ accounts });
     started.push(castwell.child);
-    const mail = withMail ? await startMail() : null;
+    const mail = withMail ? await startMail({ refuse }) : null;
     if (mail) started.push(mail.child);
     const server = await startServer({ castwell, mail, guestPassword: accounts.kiosk });
     started.push(server.child);

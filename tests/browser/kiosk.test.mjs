@@ -99,3 +99,16 @@ test('without a camera the visitor picks a photo file, which is cropped square a
   assert.deepEqual(errors, []);
   await page.close();
 });
+
+test('a kiosk that cannot log in says so and tries again by itself', async () => {
+  await stack.castwell.fault({ prefix: '/api/Token', status: 503, count: 1 });
+  const page = await withoutCamera.context.newPage();
+  const errors = watchErrors(page);
+  await page.clock.install();
+  await page.goto(`${stack.url}/`);
+  await page.getByRole('status').filter({ hasText: 'Not connected: please ask at reception.' }).waitFor();
+  await page.clock.runFor('00:16');
+  await page.getByRole('status').filter({ hasText: 'Ready' }).waitFor();
+  assert.deepEqual(errors, []);
+  await page.close();
+});

@@ -6,6 +6,8 @@ import { $, h, imageOf, localTime, say } from './dom.js';
 import { plainWords } from './messages.js';
 
 const PAGE_SIZE = 10;
+// Columns left out on narrow screens (tablets held upright).
+const OPTIONAL = new Set(['Photo', 'Valid from', 'Card']);
 const EMAIL = /^[^\s@]+@[^\s@.]+(\.[^\s@.]+)+$/;
 
 const nameOf = (v) => [v.firstName, v.lastName].filter(Boolean).join(' ');
@@ -108,7 +110,7 @@ export class VisitorsView {
     list.replaceChildren(h('table', {},
       h('thead', {}, h('tr', {},
         ['Photo', 'Name', 'Company', 'E-mail', 'Valid from', 'Valid until', 'Card', 'Actions']
-          .map((title) => h('th', { scope: 'col' }, title)))),
+          .map((title) => h('th', { scope: 'col', class: OPTIONAL.has(title) ? 'optional' : undefined }, title)))),
       h('tbody', {}, visitors.map((v) => this.row(v)))));
   }
 
@@ -120,13 +122,13 @@ export class VisitorsView {
     mail.disabled = !email;
     mail.addEventListener('click', () => mailBadge(this.session, { uid: v.uid, name, email }, mail, status));
     return h('tr', {},
-      h('td', {}, imageOf(v.photo, `Photo of ${name}`, 'thumb') || '–'),
+      h('td', { class: 'optional' }, imageOf(v.photo, `Photo of ${name}`, 'thumb') || '–'),
       h('td', {}, name),
       h('td', {}, companyOf(v)),
       h('td', {}, email),
-      h('td', { class: 'when' }, localTime(v.fromDateValid)),
+      h('td', { class: 'when optional' }, localTime(v.fromDateValid)),
       h('td', { class: 'when' }, localTime(v.toDateValid)),
-      h('td', {}, cardOf(v)),
+      h('td', { class: 'optional' }, cardOf(v)),
       h('td', {},
         h('div', { class: 'actions' },
           h('button', {

@@ -203,7 +203,9 @@ form.addEventListener('submit', async (event) => {
     const reply = await file(v);
     showDone(v, reply && reply.rid !== undefined ? String(reply.rid) : '');
   } catch (error) {
-    const { text, field } = plainWords(error);
+    const { text, field } = /email fail/.test(error.message)
+      ? { text: 'Your request was received, but our staff could not be told by e-mail. Please ask at reception.', field: null }
+      : plainWords(error);
     if (field) fieldError(field, text);
     say(formMessage, text, 'error', error.message);
     formMessage.focus();
