@@ -184,3 +184,24 @@ test('the token is renewed before the age limit; a tab that slept past it asks f
   assert.deepEqual(errors, []);
   await page.close();
 });
+
+test('request ids from either store keep every digit, however large', async () => {
+  const page = await browser.context.newPage();
+  await page.goto(`${stack.url}/admin`);
+  const result = await page.evaluate(async () => {
+    const { parseExactJson } = await import('/js/api.js');
+    const { normaliseRequest } = await import('/js/admin_requests.js');
+    const local = '[[123456789012345678, "1700000000", "Ann", "Lee", "Acme", "a@b.example", null, null]]';
+    const cloud = '[{"uid": 12345678901234567890, "timestamp": 1700000001, "firstName": "Bo", "photo": null}]';
+    const mixed = '{"a": "x\\"123456789012345678", "b": -9007199254740993, "c": 1.5e300, "d": [42, 0.25]}';
+    return {
+      local: parseExactJson(local).map(normaliseRequest).map((r) => [r.rid, r.firstName, r.signature]),
+      cloud: parseExactJson(cloud).map(normaliseRequest).map((r) => [r.rid, r.firstName]),
+      mixed: parseExactJson(mixed),
+    };
+  });
+  assert.deepEqual(result.local, [['123456789012345678-1700000000', 'Ann', null]]);
+  assert.deepEqual(result.cloud, [['12345678901234567890-1700000001', 'Bo']]);
+  assert.deepEqual(result.mixed, { a: 'x"123456789012345678', b: '-9007199254740993', c: 1.5e300, d: [42, 0.25] });
+  await page.close();
+});
