@@ -17,6 +17,9 @@ export async function showBadge(container, session, { uid, name, email }) {
     const { text } = plainWords(error);
     say(status, `The badge could not be made. ${text}`, 'error', error.message);
     status.setAttribute('role', 'alert');
+    container.append(h('button', {
+      type: 'button', onclick: () => showBadge(container, session, { uid, name, email }),
+    }, 'Try the badge again'));
     return null;
   }
   const image = h('img', {
