@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
-import { launchBrowser, startStack, watchErrors } from './harness.mjs';
+import { launchBrowser, pdfPageSizes, startStack, watchErrors } from './harness.mjs';
 
 let stack;
 let browser;
@@ -118,23 +118,17 @@ test('on site: counts, paged lists and a printed evacuation list of everyone on 
   const areas = await page.locator('#offsite-list tbody tr td:nth-child(2)').allTextContents();
   assert.ok(areas.every((area) => area === 'Outside' || area === 'Car Park'), areas.join());
 
-  // What window.print() would print: only the evacuation list, on A4.
-  await page.evaluate(() => {
-    window.print = () => {
-      window.printed = {
-        rows: document.querySelectorAll('.print-area tbody tr').length,
-        heading: document.querySelector('.print-area h1').textContent,
-        page: document.querySelector('style.print-page').textContent,
-      };
-    };
-  });
+  // What the browser prints: only the evacuation list, on A4, one row per person.
+  await page.evaluate(() => { window.print = () => { window.printed = true; }; });
   await page.getByRole('button', { name: 'Print the evacuation list' }).click();
-  const printed = await page.waitForFunction(() => window.printed).then((handle) => handle.jsonValue());
-  assert.equal(printed.heading, 'Evacuation list');
-  assert.equal(printed.rows, onsite);
-  assert.match(printed.page, /A4/);
+  await page.waitForFunction(() => window.printed);
+  assert.equal(await page.locator('.print-area h1').textContent(), 'Evacuation list');
+  assert.equal(await page.locator('.print-area tbody tr').count(), onsite);
   await page.emulateMedia({ media: 'print' });
   assert.equal(await page.locator('#site-view').isVisible(), false);
+  assert.equal(await page.locator('.print-area table').isVisible(), true);
+  const sizes = pdfPageSizes(await page.pdf({ preferCSSPageSize: true }));
+  assert.ok(sizes.length >= 1 && sizes.every(([w, h]) => w === 595 && h === 842), JSON.stringify(sizes));
   assert.deepEqual(errors, []);
   await page.close();
 });

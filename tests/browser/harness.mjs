@@ -95,6 +95,7 @@ export async function startCastwell({ accounts }) {
     url: `http://127.0.0.1:${port}`,
     fault: (spec) => json(port, 'POST', '/_sim/fault', spec),
     clearFaults: () => json(port, 'DELETE', '/_sim/fault'),
+    clearRequests: () => json(port, 'DELETE', '/_sim/requests'),
     requests: async () => (await json(port, 'GET', '/_sim/requests')).body,
   };
 }
@@ -257,4 +258,20 @@ export function watchErrors(page) {
   const errors = [];
   page.on('pageerror', (error) => errors.push(String(error)));
   return errors;
+}
+
+// One call on the server's API, as a browser would make it.
+export async function callApi(url, body) {
+  const response = await fetch(`${url}/api`, {
+    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body),
+  });
+  const text = await response.text();
+  return { status: response.status, body: text ? JSON.parse(text) : null };
+}
+
+// The page sizes (in points, rounded) of a PDF that Chromium printed.
+export function pdfPageSizes(pdf) {
+  const text = pdf.toString('latin1');
+  return [...text.matchAll(/\/MediaBox\s*\[\s*0 0 ([\d.]+) ([\d.]+)\s*\]/g)]
+    .map((m) => [Math.round(Number(m[1])), Math.round(Number(m[2]))]);
 }
