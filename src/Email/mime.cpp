@@ -1,0 +1,223 @@
+#include "Email/mime.hpp"
+
+#include <array>
+#include <cctype>
+#include <cstdio>
+#include <random>
+
+#include "utils/base64.hpp"
+#include "utils/utf8.hpp"
+
+namespace krl::mime {
+
+namespace {
+
+constexpr const char* kCrlf = "\r\n";
+
+bool is_printable_ascii(std::string_view text) {
+    for (unsigned char c : text)
+        if (c < 0x20 || c > 0x7e) return false;
+    return true;
+}
+
+bool is_ascii(std::string_view text) {
+    for (unsigned char c : text)
+        if (c > 0x7f) return false;
+    return true;
+}
+
+// Text that can go out as 7bit: ASCII without NUL or lone CR, lines short enough.
+bool fits_7bit(std::string_view text) {
+    std::size_t line = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == 0 || c > 0x7f) return false;
+        if (c == '\n') {
+            line = 0;
+        } else if (c == '\r') {
+            if (i + 1 >= text.size() || text[i + 1] != '\n') return false;
+        } else if (++line > kMaxLine) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Every line break as CRLF.
+std::string with_crlf(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + text.size() / 32);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+        if (text[i] == '\n') out += kCrlf;
+        else out += text[i];
+    }
+    return out;
+}
+
+// RFC 2047 encoded words of at most 75 characters, split between code points.
+std::string encoded_words(std::string_view value, std::size_t first_room) {
+    const std::string clean = utf8::sanitize(value);
+    std::string out;
+    std::size_t pos = 0;
+    bool first = true;
+    while (pos < clean.size() || first) {
+        // "=?utf-8?b?" + base64 + "?=" is 12 + 4*ceil(n/3): 45 bytes give 72.
+        std::size_t room = first ? std::min<std::size_t>(45, first_room) : 45;
+        if (room < 3) room = 3;
+        std::size_t end = pos;
+        while (end < clean.size()) {
+            std::size_t next = end;
+            utf8::next(clean, next);
+            if (next - pos > room) break;
+            end = next;
+        }
+        if (end == pos && pos < clean.size()) utf8::next(clean, end);  // a code point always fits 45 bytes
+        if (!first) out += "\r\n ";
+        out += "=?utf-8?b?" + base64_encode(std::string_view(clean).substr(pos, end - pos)) + "?=";
+        pos = end;
+        first = false;
+    }
+    return out;
+}
+
+// Printable ASCII folded at spaces so that lines stay near 78 characters.
+std::string folded_ascii(std::string_view name, std::string_view value) {
+    std::string out;
+    std::size_t line = name.size() + 2;
+    std::size_t pos = 0;
+    while (pos < value.size()) {
+        std::size_t space = value.find(' ', pos + 1);
+        if (space == std::string_view::npos) space = value.size();
+        const std::string_view word = value.substr(pos, space - pos);
+        if (line + word.size() > 78 && pos > 0 && word.front() == ' ') {
+            out += "\r\n";
+            line = 0;
+        }
+        out += word;
+        line += word.size();
+        pos = space;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string header_line(std::string_view name, std::string_view value) {
+    std::string out(name);
+    out += ": ";
+    bool long_word = false;
+    std::size_t run = name.size() + 2;
+    for (char c : value) {
+        run = c == ' ' ? 0 : run + 1;
+        if (run > kMaxLine - 2) long_word = true;
+    }
+    if (is_printable_ascii(value) && !long_word) out += folded_ascii(name, value);
+    else {
+        // The first word shares its line with the name: "Name: " + 12 + 4*ceil(n/3) <= 76.
+        const std::size_t taken = name.size() + 2 + 12;
+        out += encoded_words(value, taken < 72 ? (76 - taken) / 4 * 3 : 3);
+    }
+    out += kCrlf;
+    return out;
+}
+
+std::string fold_base64(std::string_view base64) {
+    if (!base64.empty() && base64.back() == '\n') base64.remove_suffix(1);
+    std::string out;
+    out.reserve(base64.size() + 2 * (base64.size() / kBase64LineLength + 1));
+    for (std::size_t pos = 0; pos < base64.size(); pos += kBase64LineLength) {
+        if (pos) out += kCrlf;
+        out.append(base64.substr(pos, kBase64LineLength));
+    }
+    return out;
+}
+
+std::string date_text(std::time_t when) {
+    static constexpr std::array<const char*, 7> days{"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr std::array<const char*, 12> months{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::tm tm{};
+    gmtime_r(&when, &tm);
+    char text[64];
+    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d +0000", days[tm.tm_wday], tm.tm_mday,
+                  months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return text;
+}
+
+std::string make_boundary() {
+    std::random_device seed;
+    std::mt19937_64 random(seed());
+    std::uniform_int_distribution<unsigned long long> digits(0, 9'999'999'999'999'999'999ull);
+    char text[40];
+    std::snprintf(text, sizeof text, "===============%019llu==", digits(random));
+    return text;
+}
+
+std::string build_message(const MailMessage& message, const std::string& sender, const std::string& boundary,
+                          std::time_t date) {
+    std::string to;
+    for (const auto& address : message.recipients) {
+        if (!to.empty()) to += ", ";
+        to += address;
+    }
+    std::string out;
+    out += "Content-Type: multipart/mixed; boundary=\"" + boundary + "\"\r\n";
+    out += "MIME-Version: 1.0\r\n";
+    out += header_line("Subject", message.subject);
+    out += header_line("From", sender);
+    out += header_line("To", to);
+    out += header_line("Date", date_text(date));
+    out += "\r\n";
+
+    out += "--" + boundary + kCrlf;
+    if (fits_7bit(message.content)) {
+        out += "Content-Type: text/html; charset=\"us-ascii\"\r\n"
+               "MIME-Version: 1.0\r\n"
+               "Content-Transfer-Encoding: 7bit\r\n\r\n";
+        out += with_crlf(message.content);
+    } else {
+        out += is_ascii(message.content) ? "Content-Type: text/html; charset=\"us-ascii\"\r\n"
+                                         : "Content-Type: text/html; charset=\"utf-8\"\r\n";
+        out += "MIME-Version: 1.0\r\n"
+               "Content-Transfer-Encoding: base64\r\n\r\n";
+        out += fold_base64(base64_encode(message.content));
+    }
+    out += kCrlf;
+
+    if (message.attachment) {
+        const MailAttachment& file = *message.attachment;
+        out += "--" + boundary + kCrlf;
+        out += "Content-Type: application/octet-stream\r\n"
+               "MIME-Version: 1.0\r\n"
+               "Content-Transfer-Encoding: base64\r\n";
+        if (is_printable_ascii(file.name)) {
+            std::string quoted;
+            for (char c : file.name) {
+                if (c == '"' || c == '\\') quoted += '\\';
+                quoted += c;
+            }
+            out += "Content-Disposition: attachment; filename=\"" + quoted + "\"\r\n";
+        } else {
+            // RFC 2231: the name's UTF-8 bytes, percent-encoded.
+            std::string encoded;
+            for (unsigned char c : utf8::sanitize(file.name)) {
+                if (std::isalnum(c) || c == '.' || c == '-' || c == '_') {
+                    encoded += static_cast<char>(c);
+                } else {
+                    char hex[4];
+                    std::snprintf(hex, sizeof hex, "%%%02X", c);
+                    encoded += hex;
+                }
+            }
+            out += "Content-Disposition: attachment; filename*=utf-8''" + encoded + kCrlf;
+        }
+        out += kCrlf;
+        out += fold_base64(file.content);
+        out += kCrlf;
+    }
+    out += "--" + boundary + "--\r\n";
+    return out;
+}
+
+}  // namespace krl::mime

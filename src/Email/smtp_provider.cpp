@@ -1,0 +1,160 @@
+#include "Email/smtp_provider.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+
+#include "Email/curl_handles.hpp"
+#include "Email/mime.hpp"
+#include "core/ini_config.hpp"
+#include "errors/errors.hpp"
+
+namespace krl {
+
+namespace {
+
+// libcurl 7.88 spells the option with three L's; 8.2 adds the right spelling.
+#if LIBCURL_VERSION_NUM >= 0x080200
+constexpr CURLoption kRcptAllowFails = CURLOPT_MAIL_RCPT_ALLOWFAILS;
+#else
+constexpr CURLoption kRcptAllowFails = CURLOPT_MAIL_RCPT_ALLLOWFAILS;
+#endif
+
+constexpr const char* kSystemCaBundle = "/etc/ssl/certs/ca-certificates.crt";
+
+std::string read_file_or_fail(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw MailSendError("Cannot read the CA file " + path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A host name or IP address literal: nothing that would change the URL.
+bool plain_host(const std::string& host) {
+    if (host.empty()) return false;
+    return std::all_of(host.begin(), host.end(), [](unsigned char c) {
+        return std::isalnum(c) || c == '.' || c == '-' || c == '_' || c == ':' || c == '[' || c == ']';
+    });
+}
+
+bool port_number(const std::string& text) {
+    if (text.empty() || text.size() > 5) return false;
+    if (!std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); })) return false;
+    const long value = std::stol(text);
+    return value >= 1 && value <= 65535;
+}
+
+// Hands the message to libcurl piece by piece.
+struct Upload {
+    const std::string& text;
+    std::size_t sent = 0;
+};
+
+std::size_t read_upload(char* buffer, std::size_t size, std::size_t count, void* data) {
+    auto* upload = static_cast<Upload*>(data);
+    const std::size_t n = std::min(size * count, upload->text.size() - upload->sent);
+    std::memcpy(buffer, upload->text.data() + upload->sent, n);
+    upload->sent += n;
+    return n;
+}
+
+void set(CURL* h, CURLoption option, auto value) {
+    const CURLcode code = curl_easy_setopt(h, option, value);
+    if (code != CURLE_OK) throw MailSendError(std::string("Cannot set up the SMTP submission: ") + curl_easy_strerror(code));
+}
+
+}  // namespace
+
+GenericSMTPProvider::GenericSMTPProvider(const AppContext& app, std::optional<std::vector<std::string>> email,
+                                         std::optional<std::string> subject, std::optional<std::string> content)
+    : MailProviderBase(app, std::move(email), std::move(subject), std::move(content)) {
+    const IniConfig& config = app.config;
+    password_ = config.get("SMTP", "password");
+    username_ = config.get("SMTP", "username");
+    server_ = config.get("SMTP", "server");
+    port_ = config.get("SMTP", "port");
+    if (config.has_option("SMTP", "ca_file")) {
+        ca_file_ = config.get("SMTP", "ca_file");
+        if (!ca_file_.empty() && ca_file_.front() != '/' && config.has_option(IniConfig::kDefaultSection, "path"))
+            ca_file_ = config.get(IniConfig::kDefaultSection, "path") + ca_file_;
+    }
+    check_recipients("Found invalid Email in recipient list");
+    if (server_.find(kGmailSmtpHost) != std::string::npos && password_.size() != kGoogleAppPasswordLength)
+        throw InvalidInputError("Google App password must be 16 characters");
+    check_texts();
+}
+
+void GenericSMTPProvider::send() {
+    const std::string sender = [&] {
+        try {
+            return mail_sender(app_.config);
+        } catch (const ConfigError& e) {
+            throw MailSendError(e.what());
+        }
+    }();
+    if (!plain_host(server_)) throw MailSendError("The SMTP server setting is not a host name: " + server_);
+    if (!port_number(port_)) throw MailSendError("The SMTP port setting is not a port number: " + port_);
+    for (const auto& address : message_.recipients)
+        if (address.find_first_of("<>\r\n") != std::string::npos)
+            throw MailSendError("A recipient address holds a character SMTP cannot carry");
+
+    const std::string text = mime::build_message(message_, sender, mime::make_boundary(), std::time(nullptr));
+    std::string trusted;
+    if (!ca_file_.empty()) {
+        // The system's roots plus the extra CA: CURLOPT_CAINFO alone would replace them.
+        std::ifstream system(kSystemCaBundle, std::ios::binary);
+        trusted.assign(std::istreambuf_iterator<char>(system), std::istreambuf_iterator<char>());
+        if (!trusted.empty() && trusted.back() != '\n') trusted += '\n';
+        trusted += read_file_or_fail(ca_file_);
+    }
+
+    mail::CurlEasy easy(curl_easy_init());
+    if (!easy) throw MailSendError("Cannot create an SMTP session");
+    CURL* h = easy.get();
+    mail::CurlList rcpt;
+    for (const auto& address : message_.recipients) {
+        curl_slist* grown = curl_slist_append(rcpt.get(), ("<" + address + ">").c_str());
+        if (!grown) throw MailSendError("Out of memory for the recipient list");
+        rcpt.release();
+        rcpt.reset(grown);
+    }
+    const std::string url = "smtp://" + server_ + ":" + port_;
+    const std::string mail_from = "<" + sender + ">";
+    char error_text[CURL_ERROR_SIZE] = "";
+    Upload upload{text};
+    curl_blob blob{trusted.data(), trusted.size(), CURL_BLOB_NOCOPY};
+
+    set(h, CURLOPT_ERRORBUFFER, error_text);
+    set(h, CURLOPT_URL, url.c_str());
+    set(h, CURLOPT_PROTOCOLS_STR, "smtp");
+    set(h, CURLOPT_NOSIGNAL, 1L);
+    set(h, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
+    set(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    set(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!trusted.empty()) set(h, CURLOPT_CAINFO_BLOB, &blob);
+    set(h, CURLOPT_USERNAME, username_.c_str());
+    set(h, CURLOPT_PASSWORD, password_.c_str());
+    set(h, CURLOPT_MAIL_FROM, mail_from.c_str());
+    set(h, CURLOPT_MAIL_RCPT, rcpt.get());
+    set(h, kRcptAllowFails, 1L);
+    set(h, CURLOPT_UPLOAD, 1L);
+    set(h, CURLOPT_READFUNCTION, read_upload);
+    set(h, CURLOPT_READDATA, &upload);
+    set(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(text.size()));
+    set(h, CURLOPT_CONNECTTIMEOUT_MS, kMailConnectTimeoutMs);
+    set(h, CURLOPT_SERVER_RESPONSE_TIMEOUT, kMailResponseTimeoutMs / 1000);
+    set(h, CURLOPT_TIMEOUT_MS, kMailTotalTimeoutMs);
+
+    const CURLcode code = curl_easy_perform(h);
+    if (code != CURLE_OK) {
+        std::string cause = error_text[0] ? error_text : curl_easy_strerror(code);
+        long reply = 0;
+        if (curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply) == CURLE_OK && reply > 0 &&
+            cause.find(std::to_string(reply)) == std::string::npos)
+            cause += " (server reply " + std::to_string(reply) + ")";
+        throw MailSendError(cause);
+    }
+}
+
+}  // namespace krl

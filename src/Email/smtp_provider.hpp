@@ -1,0 +1,36 @@
+#pragma once
+// GenericSMTPProvider: submits one mail to the configured SMTP server with
+// STARTTLS (certificate and host name verified) and a login, all recipients
+// in one submission. Recipients the server refuses are dropped as long as it
+// accepts one. Settings: SMTP password, username, server, port (read at
+// construction, in this order), optional SMTP ca_file (an extra trusted CA,
+// PEM) and SMTP sender (see mail_sender).
+//
+// Construction fails as MailProviderBase says, with "Found invalid Email in
+// recipient list" for a bad recipient and "Google App password must be 16
+// characters" when the server is Gmail's and the password is not 16 long;
+// a missing SMTP setting is a ConfigError. send() fails with MailSendError.
+#include "Email/mail_provider.hpp"
+
+namespace krl {
+
+// The host name of Gmail's SMTP service, looked for anywhere in SMTP server.
+inline constexpr const char* kGmailSmtpHost = "smtp.gmail.com";
+// Length of a Google app password.
+inline constexpr std::size_t kGoogleAppPasswordLength = 16;
+
+class GenericSMTPProvider : public MailProviderBase {
+public:
+    GenericSMTPProvider(const AppContext& app, std::optional<std::vector<std::string>> email,
+                        std::optional<std::string> subject, std::optional<std::string> content);
+    void send() override;
+
+private:
+    std::string password_;
+    std::string username_;
+    std::string server_;
+    std::string port_;
+    std::string ca_file_;  // empty: the system's roots only
+};
+
+}  // namespace krl
