@@ -267,6 +267,13 @@ HttpClientOptions HttpClientOptions::from_config(const IniConfig& config) {
         if (!path.empty() && path.front() != '/') path = config.get(IniConfig::kDefaultSection, "path") + path;
         options.ca_file = std::move(path);
     }
+    if (config.has_option("CW10", "max_exchange_seconds")) {
+        const long long seconds = config.get_int("CW10", "max_exchange_seconds");
+        if (seconds < 1 || seconds > kMaxExchangeLimit.count())
+            throw ConfigError("CW10 max_exchange_seconds must be from 1 to " +
+                              std::to_string(kMaxExchangeLimit.count()) + " seconds, not " + std::to_string(seconds));
+        options.exchange_limit = std::chrono::seconds(seconds);
+    }
     return options;
 }
 
@@ -322,8 +329,8 @@ HttpResponse HttpClient::request(std::string_view method, const std::string& url
     if (auth) add_header(auth->header_line());
 
     const long timeout_ms = static_cast<long>(options_.timeout.count());
-    // The whole exchange is bounded by the idle timer; this is only a backstop.
-    const long backstop_ms = std::max(30000L, 20 * timeout_ms);
+    // Each wait is bounded by the idle timer; this caps the whole exchange.
+    const long exchange_ms = static_cast<long>(options_.exchange_limit.count());
     std::shared_ptr<const std::string> ca_bundle;
     if (!options_.ca_file.empty() && is_https(url))
         ca_bundle = options_.pool ? options_.pool->trusted_roots(options_.ca_file)
@@ -335,7 +342,12 @@ HttpResponse HttpClient::request(std::string_view method, const std::string& url
     set_option_checked(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https"), "protocols");
     set_option_checked(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L), "no signals");
     set_option_checked(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms), "connect time-out");
-    set_option_checked(curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, backstop_ms), "time-out");
+    set_option_checked(curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, exchange_ms), "time-out");
+    // A change must reach the server at most once. On a kept connection that
+    // the server closed without answering, libcurl sends the request again by
+    // itself; on a connection made for this call it never does. So only reads
+    // reuse kept connections (a read sent twice changes nothing).
+    if (method != "GET") set_option_checked(curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L), "fresh connection");
     set_option_checked(curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L), "verify peer");
     set_option_checked(curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L), "verify host");
     set_option_checked(curl_easy_setopt(h, CURLOPT_USERAGENT, "visitor-server"), "user agent");
@@ -393,7 +405,9 @@ HttpResponse HttpClient::request(std::string_view method, const std::string& url
                 curl_off_t pretransfer_us = 0;
                 curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &pretransfer_us);
                 if (pretransfer_us == 0) throw HttpConnectionError(text);
-                throw HttpResponseTimeoutError(text);
+                // Once connected, only the cap on the whole exchange times out here.
+                throw HttpResponseTimeoutError("The answer was not complete within " + std::to_string(exchange_ms) +
+                                               " ms, the limit of one exchange (CW10 max_exchange_seconds)");
             }
             if (is_connection_failure(code)) throw HttpConnectionError(text);
             throw HttpClientError(text);

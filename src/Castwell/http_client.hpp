@@ -2,7 +2,9 @@
 // The HTTP(S) client for calls on the Castwell server, built on libcurl.
 // Without a connection pool every request() uses handles of its own and a new
 // connection; with one (HttpConnectionPool, made at start-up) handles and open
-// connections are reused across calls and threads.
+// connections are reused across calls and threads, by reads only: every call
+// that changes something (POST, PATCH, DELETE; the token calls are POSTs) goes
+// out on a fresh connection, so it is never sent twice (see request()).
 // Failures are raised as the client's kinds (errors/errors.hpp):
 //   HttpConnectionError       refused, host not found, TLS or certificate failure,
 //                             time-out while connecting
@@ -32,6 +34,11 @@ class HttpConnectionPool;
 
 // 3 seconds to connect, and 3 seconds for each wait for data of the answer.
 inline constexpr std::chrono::milliseconds REQUEST_TIMEOUT{3000};
+// The whole exchange (connect, send, the complete answer) is capped too, so a
+// server that trickles its answer cannot hold a handler thread for ever.
+// Configurable as CW10 max_exchange_seconds, from 1 to kMaxExchangeLimit.
+inline constexpr std::chrono::seconds kDefaultExchangeLimit{60};
+inline constexpr std::chrono::seconds kMaxExchangeLimit{3600};
 
 // A Castwell answer of the expected status that lacks a member the client
 // needs, or holds it with the wrong type (an internal error).
@@ -59,9 +66,12 @@ struct HttpClientOptions {
     // Where handles and open connections are reused; null for a fresh
     // connection per call. Not owned; must outlive the client.
     HttpConnectionPool* pool = nullptr;
+    // Cap on one whole exchange; reaching it is a response time-out.
+    std::chrono::milliseconds exchange_limit = kDefaultExchangeLimit;
 
-    // Reads the optional CW10 ca_file setting (a path relative to the program
-    // directory unless absolute).
+    // Reads the optional CW10 settings ca_file (a path relative to the program
+    // directory unless absolute) and max_exchange_seconds (a whole number of
+    // seconds; ConfigError when it is not one or out of range).
     static HttpClientOptions from_config(const IniConfig& config);
     // The same, plus the application's connection pool when it has one.
     static HttpClientOptions from_config(const AppContext& app);
@@ -77,8 +87,10 @@ inline constexpr std::size_t kMaxResponseBody = 64u * 1024u * 1024u;
 // outlive every request. Thread-safe: a call takes an idle handle pair (with
 // the connections it keeps open) from a free list, or a new one, and gives it
 // back when done; DNS answers and TLS sessions are shared between pairs under
-// mutexes. A kept connection the server has closed meanwhile is noticed by
-// libcurl, which sends the request again on a new one.
+// mutexes. Only reads (GET) reuse a kept connection. When the server has closed
+// it meanwhile, libcurl sends the read again on a new one, which changes
+// nothing; a change always starts on a fresh connection, where libcurl never
+// sends anything twice.
 class HttpConnectionPool {
 public:
     // Handle pairs kept idle at most; more concurrent calls get fresh pairs.
@@ -119,6 +131,8 @@ public:
 
     // Sends one request. `url` goes out exactly as written (no re-encoding).
     // A body is sent as application/json. `auth` adds the bearer header.
+    // Any method but GET goes out once, on a new connection: a connection
+    // closed before an answer is a failure (HttpClientError), never a resend.
     HttpResponse request(std::string_view method, const std::string& url,
                          const std::optional<std::string>& json_body = std::nullopt,
                          const BearerAuth* auth = nullptr) const;

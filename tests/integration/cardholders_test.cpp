@@ -285,6 +285,43 @@ TEST_F(CardholdersTest, StandInStatusesBecomeTheCallersErrors) {
     EXPECT_NE(server_->process().out().find("401\n"), std::string::npos);
 }
 
+// The stand-in takes the change and closes the connection without an answer
+// (a real server may have acted on it). The server holds a kept connection
+// from a read just before; still the change reaches the stand-in once, and
+// the caller gets the client's failure instead of a success from a resend.
+TEST_F(CardholdersTest, AChangeWhoseConnectionClosesIsSentOnceAndFails) {
+    const std::string uid = create(visitor("Once", "Only", "O", ""));
+    ASSERT_FALSE(uid.empty());
+    struct Case {
+        const char* what;
+        json::object body;
+        const char* prefix;
+        const char* method;
+    };
+    const Case cases[] = {
+        {"create", visitor("Never", "Twice", "N", ""), "/odata/API_Cardholders", "POST"},
+        {"delete", {{"operation", "deleteCardHolder"}, {"uid", uid}}, "/odata/API_Cardholders", "DELETE"},
+        {"signatures",
+         {{"operation", "updateCardHolderSignatures"}, {"uid", uid}, {"visitorSignature", ""}, {"hostSignature", ""},
+          {"ndaAgreed", true}},
+         "/odata/API_CardholderCustomizedFields", "PATCH"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(call({{"operation", "getOnsiteCount"}}).status, 200);
+        sim_->clear_requests();
+        sim_->fault({{"prefix", c.prefix}, {"count", 1}, {"close", true}});
+        const TestReply reply = call(c.body);
+        EXPECT_EQ(reply.status, 500) << reply.body;
+        EXPECT_EQ(error_of(reply).rfind("InternalServerError: ", 0), 0u) << reply.body;
+        const json::array sent = sim_->requests();
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].at("method"), c.method);
+    }
+    // The stand-in closed before acting: the cardholder is still there.
+    EXPECT_EQ(call({{"operation", "getCardHolderPhoto"}, {"uid", uid}}).status, 200);
+}
+
 TEST_F(CardholdersTest, BadInputIsRefusedBeforeAnyCall) {
     struct Case {
         json::object body;

@@ -99,6 +99,15 @@ TEST_F(SessionTest, RefusalsAndFaultsOfTheStandIn) {
     reply = call({{"operation", "renewToken"}, {"token", token}});
     EXPECT_EQ(reply.status, 401);
     EXPECT_EQ(error_of(reply), "Unauthorized: Failed to renew CW Token. (HTTP Status Code: 500)");
+
+    // A login whose connection closes without an answer is sent once, though
+    // the server holds a kept connection from the calls above.
+    sim_->clear_requests();
+    sim_->fault({{"prefix", "/api/Token"}, {"count", 1}, {"close", true}});
+    reply = call({{"operation", "getToken"}, {"username", "admin"}, {"password", "admin-pw"}});
+    EXPECT_EQ(reply.status, 500) << reply.body;
+    EXPECT_EQ(error_of(reply).rfind("InternalServerError: ", 0), 0u) << reply.body;
+    EXPECT_EQ(sim_->requests().size(), 1u);
 }
 
 TEST(SessionUnreachable, ClosedPortAndSilentServer) {

@@ -127,7 +127,7 @@ void PeerConnection::hold() {
     }
 }
 
-LocalHttpPeer::LocalHttpPeer(Script script) : script_(std::move(script)) {
+LocalHttpPeer::LocalHttpPeer(Script script, Serving serving) : script_(std::move(script)), serving_(serving) {
     listen_fd_ = bound_socket(port_);
     if (::listen(listen_fd_, 16) != 0) {
         ::close(listen_fd_);
@@ -143,6 +143,7 @@ LocalHttpPeer::~LocalHttpPeer() {
 }
 
 void LocalHttpPeer::run(std::stop_token stop) {
+    std::vector<std::thread> workers;  // concurrent connections; they end when `stop` is requested
     while (!stop.stop_requested()) {
         pollfd p{listen_fd_, POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(kSlice.count())) <= 0) continue;
@@ -152,10 +153,17 @@ void LocalHttpPeer::run(std::stop_token stop) {
             std::lock_guard lock(mutex_);
             ++connections_;
         }
-        PeerConnection connection(fd, stop);
-        script_(connection, *this);
-        ::close(fd);
+        auto serve = [this, fd, stop] {
+            PeerConnection connection(fd, stop);
+            script_(connection, *this);
+            ::close(fd);
+        };
+        if (serving_ == Serving::concurrently)
+            workers.emplace_back(serve);
+        else
+            serve();
     }
+    for (auto& worker : workers) worker.join();
 }
 
 std::vector<ReceivedRequest> LocalHttpPeer::requests() const {

@@ -49,9 +49,13 @@ private:
 class LocalHttpPeer {
 public:
     using Script = std::function<void(PeerConnection&, LocalHttpPeer&)>;
+    // One connection after another, or each on a thread of its own (for a
+    // client that keeps some connections open while it opens others; the
+    // script must then be safe to run on several threads at once).
+    enum class Serving { one_after_another, concurrently };
 
-    // Runs `script` for each accepted connection, one after another.
-    explicit LocalHttpPeer(Script script);
+    // Runs `script` for each accepted connection.
+    explicit LocalHttpPeer(Script script, Serving serving = Serving::one_after_another);
     ~LocalHttpPeer();
     LocalHttpPeer(const LocalHttpPeer&) = delete;
     LocalHttpPeer& operator=(const LocalHttpPeer&) = delete;
@@ -76,6 +80,7 @@ private:
     void run(std::stop_token stop);
 
     Script script_;
+    Serving serving_;
     int listen_fd_ = -1;
     std::uint16_t port_ = 0;
     mutable std::mutex mutex_;

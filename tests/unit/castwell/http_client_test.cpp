@@ -119,6 +119,30 @@ TEST(HttpClient, SlowButSteadyAnswerIsNotATimeout) {
     EXPECT_EQ(response.body, body);
 }
 
+TEST(HttpClient, TheWholeExchangeIsCappedByItsLimit) {
+    // Every wait is short, but the answer trickles on past the exchange limit.
+    LocalHttpPeer peer([](PeerConnection& c, LocalHttpPeer&) {
+        if (!c.read_request()) return;
+        c.send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n");
+        for (int i = 0; i < 1000 && !c.stopping(); ++i) {
+            c.send(" ");
+            std::this_thread::sleep_for(kShort / 4);
+        }
+    });
+    HttpClientOptions options{kShort, ""};
+    options.exchange_limit = 1s;
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        HttpClient(options).request("GET", peer.url() + "/odata/x");
+        ADD_FAILURE() << "no failure";
+    } catch (const HttpResponseTimeoutError& e) {
+        EXPECT_NE(std::string(e.what()).find("max_exchange_seconds"), std::string::npos) << e.what();
+    }
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, 1s - 20ms);
+    EXPECT_LT(waited, 5s);
+}
+
 struct SentCase {
     std::string method;
     std::string target;
@@ -180,22 +204,29 @@ TEST(HttpClient, AnswerThatIsNotJsonIsInvalidInput) {
     EXPECT_TRUE(json_answer.json().at("value").as_array().empty());
 }
 
-TEST(HttpClientOptions, CaFileIsOptionalAndRelativeToTheProgramDirectory) {
+TEST(HttpClientOptions, OptionalCaFileAndExchangeLimit) {
     struct Case {
         std::string cw10;
-        std::string expected;
+        std::string ca_file;
+        std::chrono::milliseconds exchange_limit;
     };
     const std::vector<Case> cases = {
-        {"", ""},
-        {"ca_file = certs/ca.pem\n", "/opt/visitor/certs/ca.pem"},
-        {"ca_file = /etc/site/ca.pem\n", "/etc/site/ca.pem"},
+        {"", "", 60s},
+        {"ca_file = certs/ca.pem\n", "/opt/visitor/certs/ca.pem", 60s},
+        {"ca_file = /etc/site/ca.pem\nmax_exchange_seconds = 5\n", "/etc/site/ca.pem", 5s},
+        {"MAX_EXCHANGE_SECONDS = 3600\n", "", 3600s},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.cw10);
         const auto config = IniConfig::parse("[DEFAULT]\npath = /opt/visitor/\n[CW10]\nbase_url = http://h\n" + c.cw10);
         const auto options = HttpClientOptions::from_config(config);
-        EXPECT_EQ(options.ca_file, c.expected);
+        EXPECT_EQ(options.ca_file, c.ca_file);
         EXPECT_EQ(options.timeout, REQUEST_TIMEOUT);
+        EXPECT_EQ(options.exchange_limit, c.exchange_limit);
+    }
+    for (const char* bad : {"0", "-5", "3601", "soon", "1.5", ""}) {
+        const auto config = IniConfig::parse(std::string("[CW10]\nmax_exchange_seconds = ") + bad + "\n");
+        EXPECT_THROW(HttpClientOptions::from_config(config), ConfigError) << bad;
     }
 }
 

@@ -1,7 +1,8 @@
 // The HTTP client with a connection pool, against real loopback sockets:
-// connections are kept and reused, a reused handle carries nothing of the
-// previous call, a connection the server dropped is replaced without the
-// caller noticing, and the failure kinds stay what they are without a pool.
+// reads keep and reuse connections, every change goes out once on a
+// connection of its own, a reused handle carries nothing of the previous
+// call, a read whose kept connection the server dropped is sent again without
+// the caller noticing, and the failure kinds stay those of a fresh connection.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -43,8 +44,8 @@ LocalHttpPeer::Script keep_alive(std::size_t per_connection = 0) {
     };
 }
 
-TEST(HttpConnectionPool, CallsShareOneConnectionAndNothingElse) {
-    LocalHttpPeer peer(keep_alive());
+TEST(HttpConnectionPool, ReadsShareOneConnectionAndEveryChangeOpensItsOwn) {
+    LocalHttpPeer peer(keep_alive(), LocalHttpPeer::Serving::concurrently);
     HttpConnectionPool pool;
     const HttpClient client(HttpClientOptions{kShort, "", &pool});
     const HttpClient other(HttpClientOptions{kShort, "", &pool});
@@ -59,18 +60,27 @@ TEST(HttpConnectionPool, CallsShareOneConnectionAndNothingElse) {
         bool with_auth;
     };
     const std::vector<Call> calls = {
+        {&client, "GET", "/odata/w", std::nullopt, false},
         {&client, "POST", "/api/Token", R"({"a": 1})", true},
         {&client, "GET", "/odata/x?$filter=name%20ne%20'A'", std::nullopt, false},
         {&other, "PATCH", "/odata/a/../b(5)", R"({"x": true})", true},
+        {&other, "GET", "/odata/y", std::nullopt, true},
         {&client, "DELETE", "/odata/c(7)", std::nullopt, false},
         {&other, "POST", "/api/Token/RenewToken", std::nullopt, false},
+        {&client, "GET", "/odata/z", std::nullopt, false},
     };
+    std::size_t changes = 0;
     for (const auto& call : calls) {
         SCOPED_TRACE(call.method + " " + call.target);
+        const std::size_t before = peer.connections();
         const auto response =
             call.client->request(call.method, peer.url() + call.target, call.body, call.with_auth ? &auth : nullptr);
         EXPECT_EQ(response.status, 200);
         EXPECT_EQ(response.body, R"({"target": ")" + call.target + "\"}");
+        const bool read = call.method == "GET";
+        if (!read) ++changes;
+        // The first read connects; later reads reuse; every change connects.
+        EXPECT_EQ(peer.connections(), before + (read && before > 0 ? 0 : 1));
     }
 
     const auto sent = peer.requests();
@@ -84,7 +94,45 @@ TEST(HttpConnectionPool, CallsShareOneConnectionAndNothingElse) {
         EXPECT_EQ(sent[i].header("content-type"),
                   calls[i].body ? std::optional<std::string>("application/json") : std::nullopt);
     }
-    EXPECT_EQ(peer.connections(), 1u);
+    EXPECT_EQ(peer.connections(), 1 + changes);
+}
+
+// The server takes each change and closes the connection without an answer
+// (it may have acted on it). The change is not sent again: the caller gets
+// the client's general failure, and the server saw it once.
+TEST(HttpConnectionPool, AChangeIsNeverSentTwice) {
+    LocalHttpPeer peer(
+        [](PeerConnection& c, LocalHttpPeer& p) {
+            while (auto request = c.read_request()) {
+                const bool read = request->method == "GET";
+                p.record(std::move(*request));
+                if (!read) return;
+                c.send(kept_reply(200, "{}"));
+            }
+        },
+        LocalHttpPeer::Serving::concurrently);
+    HttpConnectionPool pool;
+    const HttpClient client(HttpClientOptions{kShort, "", &pool});
+    for (const std::string method : {"POST", "PATCH", "DELETE"}) {
+        SCOPED_TRACE(method);
+        // A kept connection is there for the change to be tempted by.
+        ASSERT_EQ(client.request("GET", peer.url() + "/warm").status, 200);
+        const std::optional<std::string> body =
+            method == "DELETE" ? std::nullopt : std::optional<std::string>(R"({"n": 1})");
+        try {
+            client.request(method, peer.url() + "/change", body);
+            ADD_FAILURE() << "no failure";
+        } catch (const HttpConnectionError& e) {
+            ADD_FAILURE() << "connection failure: " << e.what();
+        } catch (const HttpResponseTimeoutError& e) {
+            ADD_FAILURE() << "time-out: " << e.what();
+        } catch (const HttpClientError& e) {
+            EXPECT_STRNE(e.what(), "");
+        }
+        std::size_t sent = 0;
+        for (const auto& request : peer.requests()) sent += request.method == method ? 1 : 0;
+        EXPECT_EQ(sent, 1u);
+    }
 }
 
 TEST(HttpConnectionPool, WithoutAPoolEveryCallConnects) {
@@ -95,9 +143,9 @@ TEST(HttpConnectionPool, WithoutAPoolEveryCallConnects) {
 }
 
 // The server closes the kept connection: once while the pool holds it idle,
-// once only when the next request has arrived (nothing answered). Either way
-// the call goes out again on a new connection and succeeds.
-TEST(HttpConnectionPool, ConnectionClosedByTheServerIsReplaced) {
+// once only when the next read has arrived (nothing answered). Either way the
+// read goes out again on a new connection and succeeds.
+TEST(HttpConnectionPool, AReadWhoseKeptConnectionWasClosedGoesOutAgain) {
     struct Case {
         const char* name;
         LocalHttpPeer::Script script;
@@ -120,15 +168,14 @@ TEST(HttpConnectionPool, ConnectionClosedByTheServerIsReplaced) {
         LocalHttpPeer peer(std::move(test_case.script));
         HttpConnectionPool pool;
         const HttpClient client(HttpClientOptions{kShort, "", &pool});
-        EXPECT_EQ(client.request("POST", peer.url() + "/a", R"({"n": 1})").status, 200);
+        EXPECT_EQ(client.request("GET", peer.url() + "/a").status, 200);
         std::this_thread::sleep_for(50ms);
-        const auto second = client.request("POST", peer.url() + "/b", R"({"n": 2})");
+        const auto second = client.request("GET", peer.url() + "/b?n=2");
         EXPECT_EQ(second.status, 200);
         EXPECT_EQ(peer.connections(), 2u);
         const auto sent = peer.requests();
         ASSERT_FALSE(sent.empty());
-        EXPECT_EQ(sent.back().request_line, "POST /b HTTP/1.1");
-        EXPECT_EQ(sent.back().body, R"({"n": 2})");
+        EXPECT_EQ(sent.back().request_line, "GET /b?n=2 HTTP/1.1");
     }
 }
 
