@@ -65,7 +65,7 @@ std::string AuthToken::sign(const std::string& castwell_token, std::int64_t ts, 
 }
 
 std::string AuthToken::create(const std::string& user_name, const std::string& password) {
-    const bool guest = user_name == "guest";
+    const bool guest = user_name == kGuestUserName;
     const std::string castwell_token =
         guest ? token_api_.get_token(guest_user_, guest_pwd_) : token_api_.get_token(user_name, password);
     return sign(castwell_token, clock_(), guest ? "guest" : "admin");

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <boost/json/value.hpp>
@@ -21,6 +22,9 @@ using Clock = std::function<std::int64_t()>;
 std::int64_t system_clock_seconds();
 
 inline constexpr std::int64_t kMaxTokenAge = 3540;
+// The user name of the guest login, which works with the configured guest
+// account whatever password the caller gives.
+inline constexpr std::string_view kGuestUserName = "guest";
 
 class AuthToken {
 public:

@@ -47,6 +47,20 @@ TEST_F(SessionTest, GuestLoginUsesTheKioskAccountWhateverThePassword) {
     EXPECT_EQ(bearer.rfind("Bearer ", 0), 0u);
     // The stand-in's bearer token is not readable inside the session token.
     EXPECT_EQ(token.find(bearer.substr(7)), std::string::npos);
+
+    // Whatever the password member holds, as long as it is there.
+    for (const json::value& password :
+         {json::value(5), json::value(nullptr), json::value(json::object{{"a", 1}}), json::value(json::array{})}) {
+        SCOPED_TRACE(json::serialize(password));
+        sim_->clear_requests();
+        const TestReply reply = call({{"operation", "getToken"}, {"username", "guest"}, {"password", password}});
+        EXPECT_EQ(reply.status, 200) << reply.body;
+        ASSERT_EQ(sim_->requests().size(), 1u);
+        EXPECT_EQ(sim_->requests()[0].at("body"), R"({"username": "kiosk", "password": "kiosk-pw"})");
+    }
+    const TestReply missing = call({{"operation", "getToken"}, {"username", "guest"}});
+    EXPECT_EQ(missing.status, 400);
+    EXPECT_EQ(error_of(missing), "BadRequest: Missing Password");
 }
 
 TEST_F(SessionTest, AdminLoginRenewalAndPermissions) {

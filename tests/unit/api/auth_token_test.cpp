@@ -317,6 +317,15 @@ TEST_F(AuthTokenTest, TokenRows) {
     EXPECT_THROW(run("getToken", {{"username", "ann"}, {"password", nullptr}}), WrongTypeError);
     EXPECT_TRUE(service.requests().empty());
 
+    // The guest login never reads the password member, whatever it holds.
+    for (const json::value& password : {json::value(nullptr), json::value(7), json::value(json::object{{"a", 1}})}) {
+        const RowResult guest = run("getToken", {{"username", "guest"}, {"password", password}});
+        ASSERT_TRUE(guest && guest->is_object());
+        EXPECT_EQ(auth.verify(guest->at("token"), "getSecurityGroups"),
+                  std::make_pair(std::string("cw-kiosk"), std::string("guest")));
+    }
+    expect_message<InvalidInputError>([&] { run("getToken", {{"username", "guest"}}); }, "Missing Password");
+
     const RowResult issued = run("getToken", {{"username", "ann"}, {"password", "pw"}});
     ASSERT_TRUE(issued && issued->is_object());
     EXPECT_EQ(auth.verify(issued->at("token"), "createCardHolder").first, "cw-ann");
