@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <system_error>
@@ -82,6 +83,29 @@ IniConfig::Section* IniConfig::find_section(const std::string& name) {
 
 IniConfig IniConfig::parse(std::string_view text, const std::string& source) {
     IniConfig config;
+    config.parse_into(text, source);
+    return config;
+}
+
+void IniConfig::parse_into(std::string_view text, const std::string& source) {
+    try {
+        read_lines(text, source);
+    } catch (const IniFormatError&) {
+        trim_values();
+        throw;
+    }
+    trim_values();
+}
+
+// Trailing blank lines collected while reading are not part of a value.
+void IniConfig::trim_values() {
+    for (auto& [key, value] : defaults_.items) value = rtrim(std::move(value));
+    for (auto& section : sections_)
+        for (auto& [key, value] : section.items) value = rtrim(std::move(value));
+}
+
+void IniConfig::read_lines(std::string_view text, const std::string& source) {
+    IniConfig& config = *this;
     Section* current = nullptr;
     std::string* current_value = nullptr;  // the value continuation lines extend
     std::size_t indent_level = 0;
@@ -114,11 +138,11 @@ IniConfig IniConfig::parse(std::string_view text, const std::string& source) {
         const std::size_t close = stripped.rfind(']');
         if (stripped.front() == '[' && close != std::string_view::npos && close >= 2) {
             const std::string name(stripped.substr(1, close - 1));
+            if (!sections_seen.insert(name).second)
+                format_error(source, line_no, "section " + in_quotes(name) + " already exists");
             if (name == kDefaultSection) {
                 current = &config.defaults_;
             } else {
-                if (!sections_seen.insert(name).second)
-                    format_error(source, line_no, "section " + in_quotes(name) + " already exists");
                 config.sections_.push_back(Section{name, {}});
                 current = &config.sections_.back();
             }
@@ -139,23 +163,38 @@ IniConfig IniConfig::parse(std::string_view text, const std::string& source) {
         current->items.emplace_back(key, std::string(trim(stripped.substr(separator + 1))));
         current_value = &current->items.back().second;
     }
-
-    // Trailing blank lines collected above are not part of a value.
-    for (auto& [key, value] : config.defaults_.items) value = rtrim(std::move(value));
-    for (auto& section : config.sections_)
-        for (auto& [key, value] : section.items) value = rtrim(std::move(value));
-    return config;
 }
 
-IniConfig IniConfig::read_file(const std::string& path) {
+namespace {
+
+// The file's text; nullopt when it does not exist.
+std::optional<std::string> file_text(const std::string& path) {
     std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) return IniConfig{};
+    if (!std::filesystem::exists(path, ec)) return std::nullopt;
     std::ifstream in(path, std::ios::binary);
     if (!in) throw ConfigError("Cannot read configuration file " + in_quotes(path));
     std::ostringstream text;
     text << in.rdbuf();
     if (in.bad()) throw ConfigError("Cannot read configuration file " + in_quotes(path));
-    return parse(text.str(), path);
+    return std::move(text).str();
+}
+
+}  // namespace
+
+IniConfig IniConfig::read_file(const std::string& path) {
+    const auto text = file_text(path);
+    return text ? parse(*text, path) : IniConfig{};
+}
+
+IniConfig IniConfig::read_file_up_to_fault(const std::string& path, std::string& fault) {
+    fault.clear();
+    IniConfig config;
+    try {
+        if (const auto text = file_text(path)) config.parse_into(*text, path);
+    } catch (const ConfigError& e) {
+        fault = e.what();
+    }
+    return config;
 }
 
 bool IniConfig::has_section(const std::string& section) const {

@@ -27,6 +27,11 @@ public:
     static IniConfig parse(std::string_view text, const std::string& source = "<string>");
     // Reads a file; a file that does not exist reads as empty.
     static IniConfig read_file(const std::string& path);
+    // Reads a file as start-up does: a format fault (or a file that cannot be
+    // read) ends the reading there. What was read before the faulty line is
+    // kept and returned; the failure's description goes to `fault`, which is
+    // left empty when the whole file was read.
+    static IniConfig read_file_up_to_fault(const std::string& path, std::string& fault);
 
     // True for a section of the file (DEFAULT counts as no section).
     bool has_section(const std::string& section) const;
@@ -58,6 +63,11 @@ private:
         std::vector<std::pair<std::string, std::string>> items;  // lower-case key, raw value
         const std::string* find(const std::string& lower_key) const;
     };
+    // Reads lines into this object until the end or the first format fault
+    // (thrown); either way the values read are complete.
+    void parse_into(std::string_view text, const std::string& source);
+    void read_lines(std::string_view text, const std::string& source);
+    void trim_values();
     const Section* find_section(const std::string& name) const;
     Section* find_section(const std::string& name);
     const std::string* raw_lookup(const std::string& section, const std::string& lower_key) const;

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <stdexcept>
 
 #include "Castwell/http_client.hpp"
 #include "api/handler.hpp"
@@ -116,18 +117,15 @@ Startup::Startup(Loggers& logs, std::string program_dir)
 Startup::~Startup() = default;
 
 bool Startup::prepare() {
-    // Configuration and build files; a file breaking the format is logged and skipped.
+    // Configuration and build files. A format fault is logged and start-up
+    // goes on with what was read before the faulty line (one bad line late in
+    // the file does not take the whole site down); after a fault in
+    // config.ini, build.ini is not read.
     IniConfig build;
-    try {
-        config_ = IniConfig::read_file(program_dir_ + "config.ini");
-        try {
-            build = IniConfig::read_file(program_dir_ + "build.ini");
-        } catch (const std::exception& e) {
-            logs_.main.error(e.what());
-        }
-    } catch (const std::exception& e) {
-        logs_.main.error(e.what());
-    }
+    std::string fault;
+    config_ = IniConfig::read_file_up_to_fault(program_dir_ + "config.ini", fault);
+    if (fault.empty()) build = IniConfig::read_file_up_to_fault(program_dir_ + "build.ini", fault);
+    if (!fault.empty()) logs_.main.error(fault);
 
     std::string revision = "00000000";
     if (!build.has_section("Build")) {
@@ -166,7 +164,6 @@ void Startup::serve_block() {
     HttpConnectionPool http_pool;
     const AppContext app{config_, logs_, &http_pool};
     const long long port = config_.get_int(IniConfig::kDefaultSection, "port");
-    if (port < 0 || port > 65535) throw ConfigError("port " + std::to_string(port) + " is out of range");
     const bool https = config_.get_bool(IniConfig::kDefaultSection, "Https");
     const bool debug = config_.get_bool(IniConfig::kDefaultSection, "Debug");
 
@@ -178,9 +175,14 @@ void Startup::serve_block() {
     }
 
     ListenerOptions options;
-    options.port = static_cast<unsigned short>(port);
     options.multi_threaded = config_.get_bool(IniConfig::kDefaultSection, "multi_threaded");
     if (options.multi_threaded) logs_.main.info("Multi-threading enabled");
+    // A whole number that is no TCP port fails where the socket is made, like
+    // a port in use: after the title, the banner and the mode lines.
+    if (port < 0 || port > 65535)
+        throw std::out_of_range("Cannot listen on port " + std::to_string(port) +
+                                ": a TCP port is a whole number from 0 to 65535");
+    options.port = static_cast<unsigned short>(port);
     Listener listener(app, operations_, options);
     logs_.main.info("Server started on port " + std::to_string(port));
     if (https)

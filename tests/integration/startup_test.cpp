@@ -100,6 +100,41 @@ TEST(Startup, ServingFailureLogsCriticalAndIdlesUntilTerminated) {
     }
 }
 
+TEST(Startup, PortOutOfRangeFailsAfterTheBannerAndModeLines) {
+    ServerSetup setup;
+    setup.config = config_with("port = 70000\nHttps = false\nDebug = true\nmulti_threaded = true");
+    VisitorServer server(setup);
+    ASSERT_TRUE(server.process().wait_for("Critical Exception: ", 20s)) << server.process().err();
+    const std::string err = server.process().err();
+    const auto debug_line = err.find("[DEBUG:root]\tDebug logging started");
+    const auto mode_line = err.find("[INFO:main]\tMulti-threading enabled");
+    const auto critical = err.find("[CRITICAL:main]\tCritical Exception: Cannot listen on port 70000");
+    ASSERT_NE(critical, std::string::npos) << err;
+    EXPECT_LT(debug_line, mode_line);
+    EXPECT_LT(mode_line, critical);
+    EXPECT_EQ(err.find("Server started"), std::string::npos);
+    const auto lines = lines_of(server.process().out());
+    ASSERT_GE(lines.size(), 8u) << server.process().out();
+    EXPECT_EQ(lines[5], std::string(109, '_'));
+    EXPECT_NE(lines[7].find("DEBUG MODE"), std::string::npos);
+    EXPECT_TRUE(server.process().running());
+}
+
+TEST(Startup, AFormatFaultLateInTheFileKeepsWhatWasReadBeforeIt) {
+    ServerSetup setup;
+    setup.config = ServerSetup::default_config() + "\n[Late]\nkey = 1\nKEY = 2\n";
+    setup.www_files = {{"index.html", "home"}};
+    VisitorServer server(setup);
+    ASSERT_TRUE(server.wait_ready()) << server.process().err();
+    const std::string err = server.process().err();
+    EXPECT_NE(err.find("[ERROR:main]\tWhile reading from '"), std::string::npos) << err;
+    EXPECT_NE(err.find("config.ini' [line 28]: option 'key' in section 'Late' already exists"), std::string::npos)
+        << err;
+    // The check found everything that came before the fault.
+    EXPECT_EQ(err.find("missing"), std::string::npos) << err;
+    EXPECT_EQ(http_get(server.port(), "/").status, 200);
+}
+
 TEST(Startup, PortInUseIsCritical) {
     VisitorServer first;
     ASSERT_TRUE(first.wait_ready());

@@ -168,7 +168,8 @@ TEST(IniConfig, FormatErrorsNameFileAndLine) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"[A]\nk = 1\n[B]\n[A]\n", "[line 4]: section 'A' already exists"},
         {"[A]\nKey = 1\nkey: 2\n", "[line 3]: option 'key' in section 'A' already exists"},
-        {"[DEFAULT]\nx = 1\n[DEFAULT]\nX = 2\n", "[line 4]: option 'x' in section 'DEFAULT'"},
+        {"[DEFAULT]\nx = 1\n[DEFAULT]\ny = 2\n", "[line 3]: section 'DEFAULT' already exists"},
+        {"[DEFAULT]\nx = 1\n[A]\nX = 2\n[DEFAULT]\n", "[line 5]: section 'DEFAULT' already exists"},
         {"\n# c\nk = v\n[A]\n", "[line 3]"},
         {"   indented = v\n", "[line 1]"},
         {"[A]\njust words\n", "[line 2]: not a section header"},
@@ -230,6 +231,44 @@ TEST(IniConfig, ReadFile) {
     } catch (const IniFormatError& e) {
         EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
     }
+    std::filesystem::remove_all(dir);
+}
+
+TEST(IniConfig, ReadingUpToAFaultKeepsWhatCameBefore) {
+    const auto dir = std::filesystem::temp_directory_path() / ("ini_fault_test_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const auto path = (dir / "config.ini").string();
+    const std::string head = "[DEFAULT]\nport = 8080\n[CW10]\nbase_url = http://h\n  /x\n\n[A]\nk = 1\n";
+    struct Case {
+        std::string tail;
+        std::string fragment;
+    };
+    const std::vector<Case> cases = {
+        {"K = 2\nlater = 3\n", "[line 9]: option 'k' in section 'A' already exists"},
+        {"[CW10]\nlater = 3\n", "[line 9]: section 'CW10' already exists"},
+        {"[DEFAULT]\nlater = 3\n", "[line 9]: section 'DEFAULT' already exists"},
+        {"no separator here\nlater = 3\n", "[line 9]: not a section header"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tail);
+        std::ofstream(path, std::ios::trunc) << head << c.tail;
+        std::string fault;
+        const IniConfig config = IniConfig::read_file_up_to_fault(path, fault);
+        EXPECT_NE(fault.find(path), std::string::npos) << fault;
+        EXPECT_NE(fault.find(c.fragment), std::string::npos) << fault;
+        EXPECT_EQ(config.get("DEFAULT", "port"), "8080");
+        EXPECT_EQ(config.get("CW10", "base_url"), "http://h\n/x");
+        EXPECT_EQ(config.get("A", "k"), "1");
+        EXPECT_FALSE(config.has_option("A", "later"));
+        EXPECT_FALSE(config.has_option("CW10", "later"));
+    }
+
+    std::ofstream(path, std::ios::trunc) << head;
+    std::string fault = "stale";
+    EXPECT_EQ(IniConfig::read_file_up_to_fault(path, fault).get("A", "k"), "1");
+    EXPECT_EQ(fault, "");
+    EXPECT_TRUE(IniConfig::read_file_up_to_fault((dir / "absent.ini").string(), fault).sections().empty());
+    EXPECT_EQ(fault, "");
     std::filesystem::remove_all(dir);
 }
 
