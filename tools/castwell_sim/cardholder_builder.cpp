@@ -25,7 +25,7 @@ json::value optional_text(const json::object& object, std::string_view name, std
   const json::value* v = member(object, name);
   if (!v || v->is_null()) return nullptr;
   if (!v->is_string()) refuse(std::string(name) + " must be text or null");
-  if (v->get_string().size() > limit) refuse(std::string(name) + " is too long");
+  if (character_count(v->get_string()) > limit) refuse(std::string(name) + " is too long");
   return *v;
 }
 
@@ -33,7 +33,7 @@ std::string required_name(const json::object& object, std::string_view name) {
   const json::value* v = member(object, name);
   if (!v || !v->is_string()) refuse(std::string(name) + " is required and must be text");
   const std::string text(v->get_string());
-  if (trim(text).empty() || text.size() > max_name_length)
+  if (trim(text).empty() || character_count(text) > max_name_length)
     refuse(std::string(name) + " must have 1 to " + std::to_string(max_name_length) + " characters");
   return text;
 }
@@ -84,7 +84,7 @@ json::array cards(const json::object& input) {
     const json::value* code = member(card.get_object(), "cardCode");
     if (!code || !code->is_string() || trim(code->get_string()).empty())
       refuse("each card needs a cardCode text");
-    if (code->get_string().size() > 32) refuse("cardCode is too long");
+    if (character_count(code->get_string()) > 32) refuse("cardCode is too long");
     json::object stored;
     stored["cardCode"] = *code;
     stored["description"] = optional_text(card.get_object(), "description", max_text_length);

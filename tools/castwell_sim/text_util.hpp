@@ -1,6 +1,7 @@
 #pragma once
 // Small text helpers shared by the stand-in's parsers and handlers.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,10 @@ std::string to_lower(std::string_view text);
 bool iequals(std::string_view a, std::string_view b);
 bool istarts_with(std::string_view text, std::string_view prefix);
 std::string_view trim(std::string_view text);
+
+// Characters (Unicode code points) of a UTF-8 text: length limits count these,
+// not bytes, so "é" is one character.
+std::size_t character_count(std::string_view text);
 
 // Percent-decodes byte-wise; a '%' without two hex digits makes it fail.
 std::optional<std::string> percent_decode(std::string_view text);

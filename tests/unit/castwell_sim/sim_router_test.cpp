@@ -197,6 +197,21 @@ TEST_F(RouterTest, CreateRefusesBadInputWith400) {
   EXPECT_EQ(body_of(authed("GET", "/odata/API_Cardholders?$count=true&$top=0")).at("@odata.count"), 4);
 }
 
+TEST_F(RouterTest, NameLimitCountsCharactersNotBytes) {
+  std::string e_acute_100;
+  for (int i = 0; i < 100; ++i) e_acute_100 += "\xC3\xA9";  // 200 bytes
+  const struct {
+    std::string first;
+    int status;
+  } cases[] = {{e_acute_100, 201}, {e_acute_100 + "\xC3\xA9", 400}, {std::string(100, 'a'), 201}, {std::string(101, 'a'), 400}};
+  int code = 0;
+  for (const auto& c : cases) {
+    json::object body = new_visitor("C0DE" + std::to_string(++code));
+    body["firstName"] = c.first;
+    EXPECT_EQ(authed("POST", "/odata/API_Cardholders", json::serialize(body)).status, c.status) << c.first.size() << " bytes";
+  }
+}
+
 TEST_F(RouterTest, CreateOfAnExistingCardholderIs422) {
   // Same card code as Ann's, written differently.
   EXPECT_EQ(authed("POST", "/odata/API_Cardholders", json::serialize(new_visitor("0x1a2b3c4d"))).status, 422);
