@@ -112,6 +112,7 @@ OperationIndex build_operation_index() {
     register_token_rows(index);
     register_cardholder_rows(index);
     register_security_group_rows(index);
+    register_badge_rows(index);
     return index;
 }
 

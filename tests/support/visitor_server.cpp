@@ -22,6 +22,7 @@ VisitorServer::VisitorServer(ServerSetup setup) {
     fs::create_hard_link(KRL_BUILD_DIR "/visitor-server", binary, ec);
     if (ec) fs::copy_file(KRL_BUILD_DIR "/visitor-server", binary);
     fs::create_directories(dir_.file("www/images"));
+    fs::create_directory_symlink(KRL_BUILD_DIR "/badgeFonts", dir_.file("badgeFonts"));
     if (setup.default_photo)
         fs::copy_file(KRL_SOURCE_DIR "/www/images/default_photo.png", dir_.file("www/images/default_photo.png"));
     for (const auto& [name, content] : setup.www_files) dir_.write("www/" + name, content);

@@ -1,6 +1,7 @@
 #pragma once
 // Runs the real visitor-server binary from a temporary program directory
-// (binary, config.ini, www/ with the default photo) on a free port.
+// (binary, config.ini, www/ with the default photo, the build's badgeFonts/)
+// on a free port.
 #include <memory>
 #include <string>
 #include <vector>

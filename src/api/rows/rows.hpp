@@ -8,5 +8,6 @@ class OperationIndex;
 void register_token_rows(OperationIndex& index);           // getToken, renewToken
 void register_cardholder_rows(OperationIndex& index);      // the cardholder queries and changes
 void register_security_group_rows(OperationIndex& index);  // getSecurityGroups
+void register_badge_rows(OperationIndex& index);           // genCardHolderQR, emailCardHolder
 
 }  // namespace krl
