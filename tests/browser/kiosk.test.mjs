@@ -10,6 +10,7 @@ let stack;
 let withCamera;
 let withoutCamera;
 
+// No mail server answers this stack: notices fail as when the site's is down.
 before(async () => {
   stack = await startStack({ withMail: false });
   [withCamera, withoutCamera] = await Promise.all([launchBrowser(), launchBrowser({ camera: false })]);
@@ -110,5 +111,31 @@ test('a kiosk that cannot log in says so and tries again by itself', async () =>
   await page.clock.runFor('00:16');
   await page.getByRole('status').filter({ hasText: 'Ready' }).waitFor();
   assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('the signature pad takes strokes from touch and pen as well as the mouse, and clears', async () => {
+  const page = await withoutCamera.context.newPage();
+  await page.goto(`${stack.url}/`);
+  const pad = page.locator('#signature');
+  const inked = () => pad.evaluate((canvas) => {
+    const { data } = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height);
+    let dark = 0;
+    for (let i = 0; i < data.length; i += 4) if (data[i] < 128) dark += 1;
+    return dark;
+  });
+  const box = await pad.boundingBox();
+  for (const [pointerType, pressure] of [['touch', 0], ['pen', 0.9]]) {
+    const at = (i) => ({ pointerType, pressure, pointerId: 7, isPrimary: true, bubbles: true,
+      clientX: box.x + 20 + i * 12, clientY: box.y + box.height / 2 + (i % 2) * 10 });
+    await pad.dispatchEvent('pointerdown', at(0));
+    for (let i = 1; i < 20; i += 1) await pad.dispatchEvent('pointermove', at(i));
+    await pad.dispatchEvent('pointerup', at(20));
+    assert.ok(await inked() > 100, `${pointerType} stroke drawn`);
+    await page.getByRole('button', { name: 'Clear the signature' }).click();
+    assert.equal(await inked(), 0);
+  }
+  await page.getByRole('button', { name: 'Send my request' }).click();
+  assert.equal(await page.locator('#signature-error').textContent(), 'Please sign in the box.');
   await page.close();
 });

@@ -43,7 +43,11 @@ export class SignaturePad {
   start(event) {
     if (event.button !== undefined && event.button > 0) return;
     event.preventDefault();
-    this.canvas.setPointerCapture?.(event.pointerId);
+    try {
+      this.canvas.setPointerCapture(event.pointerId);
+    } catch {
+      // Without capture a stroke that leaves the pad just ends there.
+    }
     this.drawing = true;
     this.last = this.point(event);
     this.dot(this.last);
