@@ -199,3 +199,23 @@ test('request ids from either store keep every digit, however large', async () =
   assert.deepEqual(result.mixed, { a: 'x"123456789012345678', b: '-9007199254740993', c: 1.5e300, d: [42, 0.25] });
   await page.close();
 });
+
+test("a visitor's badge opens in a dialog; a badge mail that fails says why in plain words", async () => {
+  const { page, errors } = await openConsole('#visitors');
+  await logIn(page);
+  await page.getByLabel('Search by name or company').fill('Kenji');
+  await page.getByRole('button', { name: 'Search', exact: true }).click();
+  await page.waitForFunction(() => document.querySelectorAll('#visitors-list tbody tr').length === 1);
+  await page.getByRole('button', { name: 'Badge of Kenji Tanaka' }).click();
+  const dialog = page.getByRole('dialog', { name: 'Badge of Kenji Tanaka' });
+  const badge = dialog.getByAltText('Visitor badge of Kenji Tanaka, card code 15C6AF07');
+  await badge.waitFor();
+  assert.deepEqual(await badge.evaluate(async (img) => { await img.decode(); return [img.naturalWidth, img.naturalHeight]; }), [540, 856]);
+  // No mail server answers this stack.
+  await dialog.getByRole('button', { name: 'E-mail the badge' }).click();
+  await dialog.getByText('The badge of Kenji Tanaka could not be sent. The e-mail could not be sent.', { exact: false }).waitFor();
+  await dialog.getByRole('button', { name: 'Close' }).click();
+  assert.equal(await dialog.isVisible(), false);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
