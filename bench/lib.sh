@@ -123,7 +123,7 @@ token_pwd = bench-token-secret-$(head -c 12 /dev/urandom | od -An -tx1 | tr -d '
 guest_user = kiosk
 guest_pwd = kioskpw
 [Operations]
-guest = renewToken,getSecurityGroups
+guest = ${BENCH_GUEST_OPS:-renewToken,getSecurityGroups}
 admin = getOnsiteCount
 [Custom_Fields]
 visitor_sig_field = visitor_sig

@@ -39,7 +39,16 @@ std::string to_lower(std::string_view s) {
     return out;
 }
 
-std::string in_quotes(std::string_view s) { return "'" + std::string(s) + "'"; }
+// Appends instead of "'" + text + "'": GCC 12 warns falsely (-Wrestrict) on
+// that form in optimised builds.
+std::string in_quotes(std::string_view s) {
+    std::string out;
+    out.reserve(s.size() + 2);
+    out += '\'';
+    out += s;
+    out += '\'';
+    return out;
+}
 
 // Splits at "\n", "\r\n" and lone "\r", like a text file read line by line.
 std::vector<std::string_view> split_lines(std::string_view text) {

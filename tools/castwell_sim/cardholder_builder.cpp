@@ -210,7 +210,10 @@ std::string card_key(const std::string& card_code) {
   const bool hex = !digits.empty() && digits.find_first_not_of("0123456789abcdef") == std::string::npos;
   if (!hex) return text;
   const auto nonzero = digits.find_first_not_of('0');
-  return "#" + (nonzero == std::string::npos ? std::string("0") : digits.substr(nonzero));
+  // Appended rather than "#" + text: GCC 12 warns falsely (-Wrestrict) on that form at -O2.
+  std::string key = "#";
+  key += nonzero == std::string::npos ? std::string_view("0") : std::string_view(digits).substr(nonzero);
+  return key;
 }
 
 }  // namespace castwell_sim
