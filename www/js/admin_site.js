@@ -1,7 +1,7 @@
 // Who is on site and who is off site: the counts, the paged lists, and a
 // printable evacuation list of everyone on site.
 
-import { $, h, localTime, say } from './dom.js';
+import { $, h, localTime, pager, say } from './dom.js';
 import { plainWords } from './messages.js';
 import { LIST_PAGE, printOnly } from './print.js';
 
@@ -13,8 +13,8 @@ const nameOf = (p) => [p.lastName, p.firstName].filter(Boolean).join(', ');
 const areaOf = (p) => (p.insideArea && p.insideArea.name) || '–';
 
 class PagedList {
-  constructor(session, { operation, list, pager, empty }) {
-    Object.assign(this, { session, operation, list: $(list), pagerNode: $(pager), empty });
+  constructor(session, { operation, list, pages, empty }) {
+    Object.assign(this, { session, operation, list: $(list), pagerNode: $(pages), empty });
     this.offset = 0;
   }
 
@@ -26,17 +26,15 @@ class PagedList {
   }
 
   pager(count) {
-    const previous = h('button', { type: 'button', class: 'small' }, '← Previous');
-    const next = h('button', { type: 'button', class: 'small' }, 'Next →');
-    previous.disabled = this.offset === 0;
-    next.disabled = count < PAGE_SIZE;
-    const go = (offset) => {
-      this.offset = offset;
-      this.load().catch((error) => say($('#site-message'), plainWords(error).text, 'error', error.message));
-    };
-    previous.addEventListener('click', () => go(Math.max(0, this.offset - PAGE_SIZE)));
-    next.addEventListener('click', () => go(this.offset + PAGE_SIZE));
-    this.pagerNode.replaceChildren(previous, h('span', {}, `Page ${Math.floor(this.offset / PAGE_SIZE) + 1}`), next);
+    pager(this.pagerNode, {
+      offset: this.offset,
+      pageSize: PAGE_SIZE,
+      shown: count,
+      go: (offset) => {
+        this.offset = offset;
+        this.load().catch((error) => say($('#site-message'), plainWords(error).text, 'error', error.message));
+      },
+    });
   }
 }
 
@@ -56,10 +54,10 @@ export class SiteView {
   constructor(session) {
     this.session = session;
     this.onsite = new PagedList(session, {
-      operation: 'getOnsiteCardholders', list: '#onsite-list', pager: '#onsite-pager', empty: 'Nobody is on site.',
+      operation: 'getOnsiteCardholders', list: '#onsite-list', pages: '#onsite-pager', empty: 'Nobody is on site.',
     });
     this.offsite = new PagedList(session, {
-      operation: 'getOffsiteCardholders', list: '#offsite-list', pager: '#offsite-pager', empty: 'Nobody is off site.',
+      operation: 'getOffsiteCardholders', list: '#offsite-list', pages: '#offsite-pager', empty: 'Nobody is off site.',
     });
     $('#site-refresh').addEventListener('click', () => this.show());
     $('#evacuation').addEventListener('click', () => this.evacuation());

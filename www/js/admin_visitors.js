@@ -2,7 +2,7 @@
 // visitor the badge, mailing the badge, and deletion (after confirmation).
 
 import { badgeDialog, mailBadge } from './badge.js';
-import { $, h, imageOf, localTime, say } from './dom.js';
+import { $, h, imageOf, localTime, pager, say } from './dom.js';
 import { plainWords } from './messages.js';
 
 const PAGE_SIZE = 10;
@@ -144,15 +144,12 @@ export class VisitorsView {
   }
 
   pager(count) {
-    const pager = $('#visitors-pager');
-    const page = Math.floor(this.offset / PAGE_SIZE) + 1;
-    const previous = h('button', { type: 'button', class: 'small' }, '← Previous');
-    const next = h('button', { type: 'button', class: 'small' }, 'Next →');
-    previous.disabled = this.offset === 0;
-    next.disabled = count < PAGE_SIZE;
-    previous.addEventListener('click', () => { this.offset = Math.max(0, this.offset - PAGE_SIZE); this.search(); });
-    next.addEventListener('click', () => { this.offset += PAGE_SIZE; this.search(); });
-    pager.replaceChildren(previous, h('span', { 'aria-live': 'polite' }, `Page ${page}`), next);
+    pager($('#visitors-pager'), {
+      offset: this.offset,
+      pageSize: PAGE_SIZE,
+      shown: count,
+      go: (offset) => { this.offset = offset; this.search(); },
+    });
   }
 
   async remove(v) {

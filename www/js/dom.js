@@ -58,3 +58,15 @@ export function say(region, text, kind = 'info', detail = '') {
   region.append(h('span', {}, text));
   if (detail) region.append(h('span', { class: 'detail' }, ` (${detail})`));
 }
+
+// Fills `node` with Previous / Page n / Next for a list shown `pageSize` at a
+// time from `offset`; `shown` rows came back (fewer than a page: the last).
+// go(offset) loads another page.
+export function pager(node, { offset, pageSize, shown, go }) {
+  const previous = h('button', { type: 'button', class: 'small', onclick: () => go(Math.max(0, offset - pageSize)) },
+    '← Previous');
+  const next = h('button', { type: 'button', class: 'small', onclick: () => go(offset + pageSize) }, 'Next →');
+  previous.disabled = offset === 0;
+  next.disabled = shown < pageSize;
+  node.replaceChildren(previous, h('span', { 'aria-live': 'polite' }, `Page ${Math.floor(offset / pageSize) + 1}`), next);
+}
