@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "Castwell/http_client.hpp"
+#include "RequestDatabase/store_shared.hpp"
 #include "api/handler.hpp"
 #include "server/banner.hpp"
 #include "server/listener.hpp"
@@ -162,7 +163,8 @@ bool Startup::prepare() {
 
 void Startup::serve_block() {
     HttpConnectionPool http_pool;
-    const AppContext app{config_, logs_, &http_pool};
+    RequestStoreShared request_store;
+    const AppContext app{config_, logs_, &http_pool, &request_store};
     const long long port = config_.get_int(IniConfig::kDefaultSection, "port");
     const bool https = config_.get_bool(IniConfig::kDefaultSection, "Https");
     const bool debug = config_.get_bool(IniConfig::kDefaultSection, "Debug");

@@ -1,0 +1,51 @@
+#pragma once
+// RegisterDataBaseLocal: the local request store, the table `register` in
+// the SQLite file "localDatabase.db" of the working directory, holding only
+// the most recent requests. One object serves one API request.
+//
+// Failures (all internal errors): "Visitor Requests must have a first name"
+// / "... a last name" when a name is not text; "max_entries must be a
+// number" on insert when the limit is no whole number; a lookup that matches
+// no row; SqliteError for anything SQLite refuses.
+//
+// Sound behaviour beyond the plain two-step form: the crop and the insert run
+// in one write transaction. A failed insert therefore rolls the crop back (no
+// stored request is lost), and concurrent inserts run one after another, so
+// each crop sees the rows the one before it left and the table stays within
+// its limit (at most limit + 1 rows).
+#include <iosfwd>
+#include <optional>
+#include <string>
+
+#include "RequestDatabase/base_db.hpp"
+#include "RequestDatabase/request_store.hpp"
+
+namespace krl {
+
+class Uuid1Generator;
+
+class RegisterDataBaseLocal : public BaseDB, public RequestStore {
+public:
+    static constexpr const char* kFileName = "localDatabase.db";
+
+    // `max_entries` is the RequestDatabase max_records text; it is read as a
+    // whole number when an insert crops the table. `path` defaults to the
+    // file name in the working directory.
+    RegisterDataBaseLocal(std::string max_entries, Uuid1Generator& uuids, std::ostream& out,
+                          const std::string& path = kFileName);
+
+    void create_register_table();
+    // Removes the oldest row when the table holds more than `max_entries` rows.
+    void crop_database(const std::string& max_entries);
+
+    std::string insert_visitor_request(const VisitorRequestValues& request) override;
+    boost::json::object get_visitor_request(std::string_view request_id) override;
+    boost::json::array get_visitor_requests(int offset = 0, int count = 10) override;
+    std::string generate_request_uid() override;
+
+private:
+    std::string max_entries_;
+    Uuid1Generator& uuids_;
+};
+
+}  // namespace krl
