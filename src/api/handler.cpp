@@ -113,6 +113,7 @@ OperationIndex build_operation_index() {
     register_cardholder_rows(index);
     register_security_group_rows(index);
     register_badge_rows(index);
+    register_visitor_request_rows(index);
     return index;
 }
 

@@ -9,5 +9,6 @@ void register_token_rows(OperationIndex& index);           // getToken, renewTok
 void register_cardholder_rows(OperationIndex& index);      // the cardholder queries and changes
 void register_security_group_rows(OperationIndex& index);  // getSecurityGroups
 void register_badge_rows(OperationIndex& index);           // genCardHolderQR, emailCardHolder
+void register_visitor_request_rows(OperationIndex& index);  // newVisitorRequest, getVisitorRequest(s)
 
 }  // namespace krl

@@ -1,0 +1,116 @@
+#include "RequestDatabase/visitor_email.hpp"
+
+#include <iostream>
+#include <memory>
+
+#include "Email/sendgrid_provider.hpp"
+#include "Email/smtp_provider.hpp"
+#include "core/app_context.hpp"
+#include "core/ini_config.hpp"
+
+namespace krl {
+
+namespace {
+
+std::string_view text_or_empty(const boost::json::value& value) {
+    if (const auto* text = value.if_string()) return std::string_view(text->data(), text->size());
+    return {};
+}
+
+std::string image_part(std::string_view base64, std::string_view alt, std::string_view missing) {
+    if (base64.empty()) return std::string(missing);
+    std::string part;
+    part.reserve(base64.size() + 80);
+    part += "<img alt=\"";
+    part += alt;
+    part += "\" src=\"data:image/png;base64,";
+    part += base64;
+    part += "\" />";
+    return part;
+}
+
+bool sendgrid_configured(const IniConfig& config) {
+    if (!config.has_option("Sendgrid", "api_key")) return false;
+    return config.get("Sendgrid", "api_key").find_first_not_of(" \t") != std::string::npos;
+}
+
+}  // namespace
+
+std::string html_escape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&#x27;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> split_addresses(std::string_view setting) {
+    std::vector<std::string> addresses;
+    std::size_t start = 0;
+    while (start <= setting.size()) {
+        const std::size_t end = std::min(setting.find_first_of(",;", start), setting.size());
+        std::string_view entry = setting.substr(start, end - start);
+        const auto first = entry.find_first_not_of(" \t\r\n");
+        if (first != std::string_view::npos) {
+            entry = entry.substr(first, entry.find_last_not_of(" \t\r\n") - first + 1);
+            addresses.emplace_back(entry);
+        }
+        start = end + 1;
+    }
+    return addresses;
+}
+
+std::string visitor_email_content(std::string_view host, std::string_view name, std::string_view company,
+                                  std::string_view request_id, std::string_view photo,
+                                  std::string_view signature) {
+    const std::string indent24(24, ' ');
+    const std::string indent28(28, ' ');
+    std::string content;
+    content.reserve(photo.size() + signature.size() + 512);
+    content += "<!DOCTYPE html><html lang='en'> \n";
+    content += indent24 + "<p>Visitor request received for " + html_escape(name) + " from " +
+               html_escape(company) + ".  \n";
+    content += indent28 + "<a href='";
+    content += host;
+    content += "/admin?rid=";
+    content += request_id;
+    content += "'>Click here to approve request</a>\n";
+    content += indent24 + "</p>\n";
+    content += indent24 + image_part(photo, "Visitor Photo", "<p>No Photo Provided</p>") + "\n";
+    content += indent24 + image_part(signature, "Visitor Signature", "<p>No Signature Provided</p>") + "\n";
+    content += indent24 + "</html>";
+    return content;
+}
+
+VisitorEmail::VisitorEmail(const AppContext& app, const std::string& name, const std::string& company,
+                           const std::string& request_id, const boost::json::value& photo,
+                           const boost::json::value& signature)
+    : VisitorEmail(app, name, company, request_id, photo, signature, std::cout) {}
+
+VisitorEmail::VisitorEmail(const AppContext& app, const std::string& name, const std::string& company,
+                           const std::string& request_id, const boost::json::value& photo,
+                           const boost::json::value& signature, std::ostream& out)
+    : app_(app), out_(out), recipients_(split_addresses(app.config.get("Admin", "emails"))) {
+    content_ = visitor_email_content(app.config.get("Admin", "host"), name, company, request_id,
+                                     text_or_empty(photo), text_or_empty(signature));
+}
+
+void VisitorEmail::send() {
+    out_ << content_ << '\n' << std::flush;
+    std::unique_ptr<MailProvider> provider;
+    if (sendgrid_configured(app_.config))
+        provider = std::make_unique<SendGridEmailProvider>(app_, recipients_, subject_, content_);
+    else
+        provider = std::make_unique<GenericSMTPProvider>(app_, recipients_, subject_, content_);
+    provider->send();
+}
+
+}  // namespace krl
