@@ -190,7 +190,7 @@ nda_aggree_field = nda_agreed
 [SMTP]
 ${smtp}
 [Sendgrid]
-api_key = unused
+# no api_key: the notice of a new visitor request goes by SMTP
 
 [Admin]
 emails = ${adminEmails}
