@@ -118,9 +118,27 @@ BENCHMARK(photo_decode_only)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
+// --samples=DIR: writes badge-full.png (the record with the default photo)
+// and badge-placeholder.png into DIR instead of measuring (docs/ keeps them).
+int write_samples(const std::string& dir) {
+    Rig& r = rig();
+    boost::json::object record = r.record;
+    record["photo"] = "";
+    for (const auto& [name, value] : {std::pair<std::string, boost::json::value>{"badge-full.png", record},
+                                      {"badge-placeholder.png", nullptr}}) {
+        std::ofstream out(dir + "/" + name, std::ios::binary);
+        out << base64_decode(Badge(value, r.app, &r.fonts).makePNG());
+        if (!out) return 1;
+    }
+    return 0;
+}
+
 int main(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i)
-        if (std::string(argv[i]).rfind("--photo=", 0) == 0) Rig::photo_path() = std::string(argv[i]).substr(8);
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg.rfind("--photo=", 0) == 0) Rig::photo_path() = arg.substr(8);
+        if (arg.rfind("--samples=", 0) == 0) return write_samples(arg.substr(10));
+    }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -19,12 +19,13 @@ import json, sys
 runs = json.load(open(sys.argv[1]))["benchmarks"]
 by = {}
 for r in runs:
-    by.setdefault(r["run_name"], {})[r["aggregate_name"]] = r["real_time"]
+    by.setdefault(r["run_name"].replace("/real_time", ""), {})[r["aggregate_name"]] = (r["real_time"], r["cpu_time"])
 for name, agg in by.items():
-    print("| %s | %.3f | %.3f | %.3f |" % (name, agg["median"], agg["mean"], agg["stddev"]))
+    print("| %s | %.3f | %.3f | %.3f | %.3f |" % (name, agg["median"][0], agg["mean"][0], agg["stddev"][0], agg["median"][1]))
 PY
 )
-median() { "$PY" -c 'import json,sys; print("%.3f" % next(r["real_time"] for r in json.load(open(sys.argv[1]))["benchmarks"] if r["run_name"]==sys.argv[2] and r["aggregate_name"]=="median"))' "$WORK/badge.json" "$1"; }
+median() { "$PY" -c 'import json,sys; print("%.3f" % next(r["real_time"] for r in json.load(open(sys.argv[1]))["benchmarks"] if r["run_name"].replace("/real_time", "")==sys.argv[2] and r["aggregate_name"]=="median"))' "$WORK/badge.json" "$1"; }
+median_cpu() { "$PY" -c 'import json,sys; print("%.3f" % next(r["cpu_time"] for r in json.load(open(sys.argv[1]))["benchmarks"] if r["run_name"].replace("/real_time", "")==sys.argv[2] and r["aggregate_name"]=="median"))' "$WORK/badge.json" "$1"; }
 png=$(median "full_png/font_cache:1")
 pdf=$(median "pdf_card/font_cache:1")
 verdict() { "$PY" -c 'import sys; v,t=float(sys.argv[1]),float(sys.argv[2]); print("met" if v<=t else "MISSED by %.3f ms" % (v-t))' "$1" "$2"; }
@@ -39,13 +40,15 @@ file replaced on disk is reloaded at the next render); \`font_cache:0\` opens an
 every render. The parts: \`build_only\` draws the image, \`png_encode_only\` is libspng at zlib level 1,
 \`photo_decode_only\` is stb_image. Conditions at start: $cond.
 
-| benchmark | median ms | mean ms | stddev ms |
-|---|---|---|---|
+| benchmark | median ms | mean ms | stddev ms | median CPU ms (this thread) |
+|---|---|---|---|---|
 $rows
 
 | figure | value | target |
 |---|---|---|
 | full badge + PNG, median | $png ms | ≤ 4 ms: $(verdict "$png" 4) |
 | PDF card, median | $pdf ms | ≤ 6 ms: $(verdict "$pdf" 6) |
+| full badge + PNG, median CPU time | $(median_cpu "full_png/font_cache:1") ms | (the same target, without waiting for a core) |
+| PDF card, median CPU time | $(median_cpu "pdf_card/font_cache:1") ms | |
 
 MD

@@ -151,6 +151,9 @@ std::optional<BadgeData> derive_badge_data(const json::value& record, const std:
 
 std::string describe_badge_data(const std::optional<BadgeData>& data) {
     if (!data) return "";
+    std::string img = "<";
+    img += std::to_string(data->img.size());
+    img += " characters of base64>";
     json::object o{{"name", data->name},
                    {"number", data->number},
                    {"company", data->company},
@@ -158,7 +161,7 @@ std::string describe_badge_data(const std::optional<BadgeData>& data) {
                    {"code", data->code},
                    {"ag", data->ag ? json::value(*data->ag) : json::value(nullptr)},
                    {"valid", data->valid},
-                   {"img", "<" + std::to_string(data->img.size()) + " characters of base64>"}};
+                   {"img", img}};
     return to_json_text(o);
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <cairo-pdf.h>
+#include <zlib.h>
 #include <stb/stb_image.h>
 
 #include "badge/badge_error.hpp"
@@ -91,6 +92,11 @@ std::string encode_png(cairo_surface_t* image) {
     ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR;
     int rc = spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1);
     if (!rc) rc = spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_LEVEL, kCompressionLevel);
+    // The badge is flat colour in long runs: the "up" filter turns repeated
+    // rows into zeros and run-length deflate takes them fast; trying every
+    // filter per row (the default) costs more than it saves.
+    if (!rc) rc = spng_set_option(ctx.get(), SPNG_FILTER_CHOICE, SPNG_FILTER_CHOICE_UP);
+    if (!rc) rc = spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_STRATEGY, Z_RLE);
     if (!rc) rc = spng_set_ihdr(ctx.get(), &ihdr);
     if (!rc) rc = spng_encode_image(ctx.get(), rgb.data(), rgb.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
     if (rc) throw BadgeError(std::string("PNG encoding failed: ") + spng_strerror(rc));
