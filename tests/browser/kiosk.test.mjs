@@ -4,6 +4,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 
+import { fillKiosk } from './flows.mjs';
 import { launchBrowser, startStack, watchErrors } from './harness.mjs';
 
 let stack;
@@ -110,6 +111,25 @@ test('a kiosk that cannot log in says so and tries again by itself', async () =>
   await page.getByRole('status').filter({ hasText: 'Not connected: please ask at reception.' }).waitFor();
   await page.clock.runFor('00:16');
   await page.getByRole('status').filter({ hasText: 'Ready' }).waitFor();
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('a request the staff cannot be told about is reported in plain words, and nothing typed is lost', async () => {
+  const page = await withCamera.context.newPage();
+  const errors = watchErrors(page);
+  await page.goto(`${stack.url}/`);
+  const visitor = { firstName: 'Ann', lastName: 'Lee', company: 'Acme', email: 'ann.lee@visitors.test' };
+  await fillKiosk(page, visitor);
+  await page.getByRole('button', { name: 'Send my request' }).click();
+  await page.getByRole('alert').filter({
+    hasText: 'Your request was received, but our staff could not be told by e-mail. Please ask at reception.',
+  }).waitFor();
+  assert.equal(await page.getByLabel('First name').inputValue(), 'Ann');
+  assert.equal(await page.getByLabel('E-mail address').inputValue(), visitor.email);
+  assert.equal(await page.locator('#photo-preview').isVisible(), true);
+  assert.equal(await page.getByLabel('I have read the confidentiality agreement and I agree to it.').isChecked(), true);
+  assert.equal(await page.getByRole('button', { name: 'Send my request' }).isEnabled(), true);
   assert.deepEqual(errors, []);
   await page.close();
 });
