@@ -5,7 +5,8 @@ import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
 import { after, before, test } from 'node:test';
 
-import { launchBrowser, startStack } from './harness.mjs';
+import { drawSignature } from './flows.mjs';
+import { callApi, launchBrowser, startStack } from './harness.mjs';
 
 const axePath = createRequire(import.meta.url).resolve('axe-core/axe.min.js');
 
@@ -13,7 +14,7 @@ let stack;
 let browser;
 
 before(async () => {
-  stack = await startStack({ withMail: false });
+  stack = await startStack({ withMail: true });
   browser = await launchBrowser();
 });
 
@@ -56,8 +57,33 @@ test('the console: login, visitors with the delete dialog, on site', async () =>
   await page.getByRole('dialog').waitFor();
   assert.deepEqual(await violations(page), []);
   await page.getByRole('button', { name: 'Cancel' }).click();
+  await page.getByRole('button', { name: /^Badge of / }).first().click();
+  await page.locator('#badge-dialog img.badge').waitFor();
+  assert.deepEqual(await violations(page), []);
+  await page.getByRole('button', { name: 'Close' }).click();
   await page.getByRole('link', { name: 'On site' }).click();
   await page.locator('#onsite-list tbody tr').first().waitFor();
+  assert.deepEqual(await violations(page), []);
+  await page.close();
+});
+
+test('the approval page, before and after the approval', async () => {
+  const { body: { token } } = await callApi(stack.url, { operation: 'getToken', username: 'guest', password: '' });
+  const filed = await callApi(stack.url, {
+    operation: 'newVisitorRequest', token, firstName: 'Ida', lastName: 'Berg', company: 'Fabrikam',
+    email: 'ida.berg@visitors.test', fromDateTimeValid: '', toDateTimeValid: '',
+  });
+  assert.equal(filed.status, 200, JSON.stringify(filed.body));
+  const page = await browser.context.newPage();
+  await page.goto(`${stack.url}/admin?rid=${filed.body.rid}`);
+  await page.getByLabel('User name').fill(stack.admin.user);
+  await page.getByLabel('Password').fill(stack.admin.password);
+  await page.getByRole('button', { name: 'Log in' }).click();
+  await page.getByRole('heading', { name: 'Visitor request of Ida Berg' }).waitFor();
+  assert.deepEqual(await violations(page), []);
+  await drawSignature(page, '#host-signature');
+  await page.getByRole('button', { name: 'Approve and create the visitor' }).click();
+  await page.locator('#request-badge img.badge').waitFor();
   assert.deepEqual(await violations(page), []);
   await page.close();
 });
