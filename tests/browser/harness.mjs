@@ -24,7 +24,7 @@ try {
 }
 
 export function tempDir(name) {
-  return fs.mkdtempSync(path.join(os.tmpdir(), `krl-${name}-`));
+  return fs.mkdtempSync(path.join(os.tmpdir(), `krl-browser-${name}-`));
 }
 
 export function freePort() {
@@ -223,7 +223,10 @@ export async function startStack({ withMail = true, refuse = [] } = {}) {
     started.push(server.child);
     return {
       castwell, mail, server, url: server.url, admin: { user: 'admin', password: accounts.admin },
-      stop: () => Promise.all(started.map((child) => child.stop())),
+      async stop() {
+        await Promise.all(started.map((child) => child.stop()));
+        for (const dir of [server.dir, mail?.dir]) if (dir) fs.rmSync(dir, { recursive: true, force: true });
+      },
     };
   } catch (error) {
     await Promise.all(started.map((child) => child.stop()));
