@@ -3,6 +3,8 @@
 // font cache. Built as bench-badge (Google Benchmark) by the Release build.
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <fstream>
 #include <iterator>
@@ -134,6 +136,9 @@ int write_samples(const std::string& dir) {
 }
 
 int main(int argc, char** argv) {
+    // The server's start-up keeps large buffers in the heap (src/main.cpp); so does this.
+    mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 32 * 1024 * 1024);
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg.rfind("--photo=", 0) == 0) Rig::photo_path() = arg.substr(8);

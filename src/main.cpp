@@ -1,5 +1,6 @@
 // The visitor sign-in server: starts up, serves until SIGINT or SIGTERM.
 #include <curl/curl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -30,9 +31,19 @@ void raise_descriptor_limit() {
     }
 }
 
+// A badge render allocates a few buffers of 1-2 MB (image, photo, encoder
+// rows). Above glibc's mmap threshold each one is a fresh mapping whose pages
+// fault in one by one, a third of the render's time; kept in the heap they
+// are reused. Freed memory is returned once 32 MB lie unused at the top.
+void keep_large_buffers() {
+    mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 32 * 1024 * 1024);
+}
+
 }  // namespace
 
 int main() {
+    keep_large_buffers();
     // Signals are taken by this thread alone, through sigwait below.
     sigset_t signals;
     sigemptyset(&signals);
