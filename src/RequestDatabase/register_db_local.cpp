@@ -48,6 +48,15 @@ SqlValue text_or_null(const json::value& value, std::string_view what) {
 RegisterDataBaseLocal::RegisterDataBaseLocal(std::string max_entries, Uuid1Generator& uuids, std::ostream& out,
                                              const std::string& path)
     : BaseDB(path, out), max_entries_(std::move(max_entries)), uuids_(uuids) {
+    if (connected()) {
+        // Write-ahead logging: a commit appends the new pages instead of
+        // copying the old ones to a journal and syncing twice (requests carry
+        // megabytes of photos), and readers never wait for a writer. The
+        // database stays consistent after a crash or power loss; at worst
+        // the last commits before a power loss are undone.
+        select("PRAGMA journal_mode=WAL;");
+        select("PRAGMA synchronous=NORMAL;");
+    }
     create_register_table();
 }
 

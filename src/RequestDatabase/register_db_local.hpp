@@ -12,7 +12,8 @@
 // in one write transaction. A failed insert therefore rolls the crop back (no
 // stored request is lost), and concurrent inserts run one after another, so
 // each crop sees the rows the one before it left and the table stays within
-// its limit (at most limit + 1 rows).
+// its limit (at most limit + 1 rows). The file uses write-ahead logging
+// (localDatabase.db-wal and -shm beside it while in use).
 #include <iosfwd>
 #include <optional>
 #include <string>
