@@ -4,6 +4,7 @@
 // following lines. Two handlers filter by level: R (the root's) and M (the
 // logger "main" and its child "main.http"); other loggers go to R.
 #include <atomic>
+#include <cstddef>
 #include <exception>
 #include <mutex>
 #include <ostream>
@@ -17,6 +18,9 @@ enum class LogLevel { Debug = 10, Info = 20, Warning = 30, Error = 40, Critical 
 const char* level_name(LogLevel level);
 
 // A level filter in front of a stream; lines are written whole under a lock.
+// Every message passes through log_text (one record stays one line, at most
+// kLogMessageLimit characters); trace lines are escaped the same way, and a
+// trace line that would begin like a record (">") is indented.
 class LogHandler {
 public:
     explicit LogHandler(std::ostream& out, LogLevel level = LogLevel::Info) : out_(out), level_(level) {}
@@ -51,6 +55,19 @@ private:
     const LogHandler& handler_;
 };
 
+// Caller text cut in a log line beyond this many characters.
+inline constexpr std::size_t kLogTextLimit = 1000;
+// A whole message (server text around caller text) beyond this is cut too.
+inline constexpr std::size_t kLogMessageLimit = 4 * kLogTextLimit;
+
+// Text made safe for one log line, so a caller can neither forge records nor
+// flood the log: line breaks and tabs become \n \r \t, other control
+// characters and bytes that are not UTF-8 become \xHH, C1 controls and the
+// Unicode line and paragraph separators become \uXXXX; after `limit`
+// characters the rest is cut and a marker says how much: "...[cut N bytes]"
+// (N counts bytes of the original text). Backslashes are left as they are.
+std::string log_text(std::string_view text, std::size_t limit = kLogTextLimit);
+
 // The system's loggers, made once at start-up and passed to whoever logs.
 struct Loggers {
     explicit Loggers(std::ostream& err);
@@ -70,7 +87,8 @@ struct Loggers {
 };
 
 // The failure's trace: its type and text, then each nested cause
-// (BrenwickKRLError's cause, std::nested_exception) on its own line.
+// (BrenwickKRLError's cause, std::nested_exception) on its own line, each
+// passed through log_text.
 std::string describe_trace(const std::exception_ptr& error);
 // "Type: text" of one failure, for messages that carry a description.
 std::string describe(const std::exception& error);
