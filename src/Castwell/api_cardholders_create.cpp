@@ -5,6 +5,7 @@
 #include "Castwell/create_datetime.hpp"
 #include "errors/errors.hpp"
 #include "utils/json_fields.hpp"
+#include "utils/json_text.hpp"
 #include "utils/checks.hpp"
 
 namespace krl {
@@ -64,7 +65,7 @@ std::optional<std::string> checked_photo(const boost::json::value& photo) {
 
 // Sent unchanged, but never as a structure.
 void check_scalar(const boost::json::value& value, std::string_view field) {
-    if (value.is_array() || value.is_object()) throw WrongTypeError(std::string(field) + " must be text");
+    if (value.is_array() || is_json_object(value)) throw WrongTypeError(std::string(field) + " must be text");
 }
 
 }  // namespace

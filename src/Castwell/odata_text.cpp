@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "errors/errors.hpp"
+#include "utils/json_text.hpp"
 
 namespace krl {
 
@@ -72,7 +73,9 @@ std::string whole_number_text(const boost::json::value& value, std::string_view 
             out = digits_text(std::string_view(s.data(), s.size()));
             break;
         }
-        default: break;
+        default:
+            if (const auto digits = exact_number_digits(value)) out = *digits;
+            break;
     }
     if (out.empty()) throw InvalidInputError(std::string(name) + " must be a whole number");
     return out;

@@ -60,7 +60,7 @@ RowResult dispatch(json::value& event, const AppContext& app, const OperationInd
     json::value* body_value = ev->if_contains("body-json");
     if (!body_value) throw InvalidInputError("No JSON Parameters.");
     // A body that is not an object cannot name an operation.
-    if (!body_value->is_object()) throw InvalidInputError("Missing operation parameter.");
+    if (!is_json_object(*body_value)) throw InvalidInputError("Missing operation parameter.");
     json::object body = std::move(body_value->get_object());
     const json::value* op_value = body.if_contains("operation");
     if (!op_value) throw InvalidInputError("Missing operation parameter.");

@@ -6,6 +6,7 @@
 #include <boost/url/parse.hpp>
 
 #include "errors/errors.hpp"
+#include "utils/json_text.hpp"
 #include "utils/utf8.hpp"
 
 namespace krl {
@@ -102,7 +103,7 @@ bool is_base64(std::string_view text) {
 bool is_base64(const boost::json::value& value) {
     if (const auto* s = value.if_string()) return is_base64(std::string_view(*s));
     throw WrongTypeError(std::string("expected text for a base64 check, got ") +
-                         boost::json::to_string(value.kind()).data());
+                         (exact_number_digits(value) ? "number" : boost::json::to_string(value.kind()).data()));
 }
 
 bool is_hex(std::string_view text) {

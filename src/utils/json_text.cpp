@@ -1,5 +1,6 @@
 #include "utils/json_text.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -30,13 +31,47 @@ bool is_integer_literal(std::string_view s) {
     return true;
 }
 
-void write_hex4(std::string& out, unsigned unit) {
+// The start of a text cut after `limit` characters; counts what it drops.
+class BoundedText {
+public:
+    explicit BoundedText(std::size_t limit) : limit_(limit) {}
+    void append(const char* data, std::size_t n) {
+        total_ += n;
+        if (text_.size() < limit_) text_.append(data, std::min(n, limit_ - text_.size()));
+    }
+    void append(const char* first, const char* last) { append(first, static_cast<std::size_t>(last - first)); }
+    void append(std::size_t count, char c) {
+        for (std::size_t i = 0; i < count; ++i) append(&c, 1);
+    }
+    BoundedText& operator+=(std::string_view s) {
+        append(s.data(), s.size());
+        return *this;
+    }
+    BoundedText& operator+=(const char* s) { return *this += std::string_view(s); }
+    BoundedText& operator+=(char c) {
+        append(&c, 1);
+        return *this;
+    }
+    std::string take() {
+        if (total_ > text_.size()) text_ += "...[cut " + std::to_string(total_ - text_.size()) + " bytes]";
+        return std::move(text_);
+    }
+
+private:
+    std::size_t limit_;
+    std::size_t total_ = 0;
+    std::string text_;
+};
+
+template <class Out>
+void write_hex4(Out& out, unsigned unit) {
     constexpr char kHex[] = "0123456789abcdef";
     out += "\\u";
     for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(unit >> shift) & 0xF];
 }
 
-void write_string(std::string& out, std::string_view text) {
+template <class Out>
+void write_string(Out& out, std::string_view text) {
     out += '"';
     std::size_t pos = 0;
     while (pos < text.size()) {
@@ -77,7 +112,8 @@ void write_string(std::string& out, std::string_view text) {
 // Shortest round-trip digits, laid out like the usual "repr" of a double:
 // fixed notation for exponents -4..15 (integral values keep ".0"),
 // otherwise d.ddde+XX with at least two exponent digits.
-void write_double(std::string& out, double d) {
+template <class Out>
+void write_double(Out& out, double d) {
     if (std::isnan(d)) {
         out += "NaN";
         return;
@@ -132,14 +168,16 @@ void write_double(std::string& out, double d) {
     out += std::to_string(magnitude);
 }
 
-template <class Int>
-void write_integer(std::string& out, Int n) {
+template <class Out, class Int>
+void write_integer(Out& out, Int n) {
     char buf[24];
     const auto result = std::to_chars(buf, buf + sizeof buf, n);
     out.append(buf, result.ptr);
 }
 
-void write_value(std::string& out, const json::value& value) {
+// Members named in `masked` (at any depth) are written as "********".
+template <class Out>
+void write_value(Out& out, const json::value& value, std::span<const std::string_view> masked = {}) {
     switch (value.kind()) {
         case json::kind::null: out += "null"; return;
         case json::kind::bool_: out += value.get_bool() ? "true" : "false"; return;
@@ -153,7 +191,7 @@ void write_value(std::string& out, const json::value& value) {
             for (const auto& element : value.get_array()) {
                 if (!first) out += ", ";
                 first = false;
-                write_value(out, element);
+                write_value(out, element, masked);
             }
             out += ']';
             return;
@@ -170,7 +208,10 @@ void write_value(std::string& out, const json::value& value) {
                 first = false;
                 write_string(out, member.key());
                 out += ": ";
-                write_value(out, member.value());
+                if (std::find(masked.begin(), masked.end(), std::string_view(member.key())) != masked.end())
+                    out += "\"********\"";
+                else
+                    write_value(out, member.value(), masked);
             }
             out += '}';
             return;
@@ -187,10 +228,12 @@ public:
     static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
     static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
 
+    explicit ExactValueBuilder(json::storage_ptr storage) : stack_(storage), storage_(std::move(storage)) {}
+
     json::value release() { return stack_.release(); }
 
     bool on_document_begin(json::error_code&) {
-        stack_.reset();
+        stack_.reset(storage_);
         return true;
     }
     bool on_document_end(json::error_code&) { return true; }
@@ -265,6 +308,7 @@ public:
 
 private:
     json::value_stack stack_;
+    json::storage_ptr storage_;
     std::string number_;
 };
 
@@ -291,6 +335,21 @@ std::string to_json_text(const json::value& value) {
     return out;
 }
 
+std::string to_json_log_text(const json::value& value, std::size_t limit,
+                             std::span<const std::string_view> masked_keys) {
+    BoundedText out(limit);
+    write_value(out, value, masked_keys);
+    return out.take();
+}
+
+bool is_json_number(const json::value& value) {
+    return value.is_number() || exact_number_digits(value).has_value();
+}
+
+bool is_json_object(const json::value& value) {
+    return value.is_object() && !exact_number_digits(value).has_value();
+}
+
 json::value exact_number(std::string_view digits) {
     if (!is_integer_literal(digits))
         throw InvalidInputError("Not a whole number: '" + std::string(digits) + "'");
@@ -309,12 +368,12 @@ std::optional<std::string_view> exact_number_digits(const json::value& value) {
     return std::string_view(*digits);
 }
 
-json::value parse_json(std::string_view text) {
+json::value parse_json(std::string_view text, json::storage_ptr storage) {
     if (const std::size_t bad = utf8::first_invalid(text); bad != std::string_view::npos)
         throw InvalidInputError("Invalid JSON: not valid UTF-8 at " + position_text(text, bad));
     json::parse_options options;
     options.max_depth = 256;
-    json::basic_parser<ExactValueBuilder> parser(options);
+    json::basic_parser<ExactValueBuilder> parser(options, std::move(storage));
     json::error_code ec;
     const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
     if (ec) {

@@ -1,10 +1,13 @@
 #pragma once
 // JSON text as the system writes it on the wire, and the JSON reader used for
 // request bodies and for answers of outside servers.
+#include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include <boost/json/storage_ptr.hpp>
 #include <boost/json/value.hpp>
 
 namespace krl {
@@ -19,6 +22,12 @@ namespace krl {
 // written as U+FFFD.
 std::string to_json_text(const boost::json::value& value);
 
+// The wire text for a log line: members named in `masked_keys` (at any depth)
+// written as "********", the text cut after `limit` characters with a marker
+// "...[cut N bytes]". Reads the value in place (no copy of a large body).
+std::string to_json_log_text(const boost::json::value& value, std::size_t limit,
+                             std::span<const std::string_view> masked_keys = {});
+
 // Whole numbers beyond 64 bits (the cloud store's 20-digit uids) travel as
 // their exact decimal digits. exact_number() wraps such digits in a value that
 // to_json_text writes unquoted; parse_json produces one for every integer
@@ -27,10 +36,16 @@ std::string to_json_text(const boost::json::value& value);
 boost::json::value exact_number(std::string_view digits);
 // The digits of a value made by exact_number(), else nothing.
 std::optional<std::string_view> exact_number_digits(const boost::json::value& value);
+// Type checks that see exact numbers as numbers: use these instead of
+// is_number()/is_object() wherever a caller's value is checked.
+bool is_json_number(const boost::json::value& value);
+bool is_json_object(const boost::json::value& value);
 
 // Parses JSON text (RFC 8259, UTF-8). Throws InvalidInputError with the
 // reader's description when the text is not valid JSON.
-// A number beyond the range of a double is refused the same way.
-boost::json::value parse_json(std::string_view text);
+// A number beyond the range of a double is refused the same way. The values
+// live in `storage` (default: the heap); a failure to allocate there (such
+// as a memory cap) leaves as the storage's own exception.
+boost::json::value parse_json(std::string_view text, boost::json::storage_ptr storage = {});
 
 }  // namespace krl

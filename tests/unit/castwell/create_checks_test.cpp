@@ -143,6 +143,8 @@ TEST(CreateChecks, AcceptedValuesAndWhatIsSent) {
         {"empty e-mail", [](auto& b) { b["email"] = ""; }, "/cardholderPersonalDetail/email", ""},
         {"null e-mail", [](auto& b) { b["email"] = nullptr; }, "/cardholderPersonalDetail/email", nullptr},
         {"null company", [](auto& b) { b["company"] = nullptr; }, "/cardholderPersonalDetail/company", nullptr},
+        {"company beyond 64 bits", [](auto& b) { b["company"] = exact_number("100000000000000000000"); },
+         "/cardholderPersonalDetail/company", exact_number("100000000000000000000")},
         {"99-character photo", [](auto& b) { b["photo"] = std::string(99, '!'); }, "/photo", kDefaultPhoto},
         {"null photo", [](auto& b) { b["photo"] = nullptr; }, "/photo", kDefaultPhoto},
         {"zero photo", [](auto& b) { b["photo"] = 0; }, "/photo", kDefaultPhoto},

@@ -75,6 +75,32 @@ TEST(ExactNumbers, BigIntegersKeepTheirDigitsThroughParseAndWrite) {
     EXPECT_THROW(exact_number("012"), InvalidInputError);
 }
 
+TEST(ExactNumbers, TypeChecksSeeThemAsNumbers) {
+    const json::value big = parse_json("100000000000000000000");
+    EXPECT_TRUE(is_json_number(big));
+    EXPECT_FALSE(is_json_object(big));
+    for (const char* other : {"5", "-2", "1.5", "18446744073709551615"}) EXPECT_TRUE(is_json_number(parse_json(other)));
+    for (const char* other : {"{}", "{\"a\": 1}", "\"1\"", "[1]", "null"}) {
+        EXPECT_FALSE(is_json_number(parse_json(other))) << other;
+        EXPECT_EQ(is_json_object(parse_json(other)), other[0] == '{') << other;
+    }
+}
+
+TEST(JsonLogText, MasksSecretsAndCutsWithAMarker) {
+    const std::string_view secrets[] = {"password", "token"};
+    const json::value body = {{"operation", "getToken"}, {"password", "hunter2"},
+                              {"inner", {{"token", json::array{"abc"}}, {"photo", std::string(5000, 'A')}}}};
+    const std::string full = to_json_log_text(body, 100000, secrets);
+    EXPECT_EQ(full.find("hunter2"), std::string::npos);
+    EXPECT_EQ(full.find("abc"), std::string::npos);
+    EXPECT_NE(full.find(R"("password": "********")"), std::string::npos);
+    EXPECT_NE(full.find(R"("token": "********")"), std::string::npos);
+
+    const std::string cut = to_json_log_text(body, 40, secrets);
+    EXPECT_EQ(cut, full.substr(0, 40) + "...[cut " + std::to_string(full.size() - 40) + " bytes]");
+    EXPECT_EQ(to_json_log_text(json::array{1, 2}, 6), "[1, 2]");
+}
+
 TEST(ExactNumbers, LookalikeObjectWithNonDigitsIsWrittenAsAnObject) {
     const std::string key("\0krl-exact-number", 17);
     const json::value v = json::object{{key, "1, \"x\": 2"}};
