@@ -7,12 +7,14 @@ source "$(dirname "$0")/lib.sh"
 
 IDLE=${IDLE:-1000}
 GETS=${GETS:-2000}
-# The server drops a connection that sends nothing for 30 s: hold them for
-# less, and take every measurement inside that window.
+# The server drops a connection that sends no request head within
+# header_timeout (10 s by default): raise it to 30 s for this measurement of
+# what idle connections cost, hold them for less, and take every measurement
+# inside that window.
 HOLD_SECONDS=25
 
 bench_build
-start_server true
+SERVER_LIMITS="header_timeout = 30" start_server true
 port=$SERVER_PORT
 printf 'GET /index.html HTTP/1.0\r\nHost: 127.0.0.1:%s\r\n\r\n' "$port" >"$WORK/get.req"
 
@@ -80,8 +82,8 @@ emit <<MD
 
 visitor-server (multi_threaded = true) on 127.0.0.1. \`bench/hold_connections.py PORT $IDLE $HOLD_SECONDS\` opens
 $IDLE TCP connections that send nothing; $held were opened, $accepted were established on the server side
-one second later and $accepted_after after the measurements ($within s after opening; the server drops a
-silent connection after 30 s); $still_open were still open when released.
+one second later and $accepted_after after the measurements ($within s after opening; \`header_timeout = 30\`
+for this run, so the server drops a silent connection after 30 s); $still_open were still open when released.
 Each GET row: \`bench-loadclient --port PORT --request get.req --concurrency C --requests $GETS\`, one
 \`GET /index.html HTTP/1.0\` per new connection, latency from connect() to the last byte of the reply.
 

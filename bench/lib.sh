@@ -104,7 +104,8 @@ start_sim() {
 
 # Writes config.ini into the program directory and starts visitor-server
 # there (it serves www/ from its working directory); sets SERVER_PID/PORT.
-# $1: multi_threaded (true|false), $2: Castwell port (may be unused).
+# $1: multi_threaded (true|false), $2: Castwell port (may be unused);
+# SERVER_LIMITS: lines for a [Limits] section.
 start_server() {
     local multi=$1 sim_port=${2:-9}
     SERVER_PORT=$(free_port)
@@ -130,6 +131,8 @@ visitor_sig_field = visitor_sig
 host_sig_field = host_sig
 nda_aggree_field = nda_agreed
 INI
+    # Extra [Limits] keys for one benchmark: SERVER_LIMITS="key = value".
+    if [ -n "${SERVER_LIMITS:-}" ]; then printf '[Limits]\n%s\n' "$SERVER_LIMITS" >>"$BUILD/config.ini"; fi
     chmod 600 "$BUILD/config.ini"
     (cd "$BUILD" && exec ./visitor-server >"$WORK/server.out" 2>"$WORK/server.log") &
     SERVER_PID=$!

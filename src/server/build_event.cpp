@@ -9,7 +9,8 @@ namespace krl {
 
 namespace json = boost::json;
 
-json::value build_event(std::string_view uri, const std::optional<std::string_view>& body) {
+json::value build_event(std::string_view uri, const std::optional<std::string_view>& body,
+                        json::storage_ptr storage) {
     std::string_view path = uri;
     std::string_view query;
     if (const auto hash = path.find('#'); hash != std::string_view::npos) path = path.substr(0, hash);
@@ -17,30 +18,11 @@ json::value build_event(std::string_view uri, const std::optional<std::string_vi
         query = path.substr(q + 1);
         path = path.substr(0, q);
     }
-    json::object event;
+    json::object event(storage);
     event["context"] = json::object{{"resource-path", path}};
     event["params"] = json::object{{"querystring", parse_query_string(query)}};
-    if (body) event["body-json"] = parse_json(*body);
-    return event;
-}
-
-json::value mask_secrets(const json::value& value) {
-    if (const auto* obj = value.if_object()) {
-        json::object out;
-        for (const auto& member : *obj) {
-            if (member.key() == "password" || member.key() == "token")
-                out[member.key()] = "********";
-            else
-                out[member.key()] = mask_secrets(member.value());
-        }
-        return out;
-    }
-    if (const auto* arr = value.if_array()) {
-        json::array out;
-        for (const auto& element : *arr) out.push_back(mask_secrets(element));
-        return out;
-    }
-    return value;
+    if (body) event["body-json"] = parse_json(*body, storage);
+    return json::value(std::move(event));
 }
 
 }  // namespace krl

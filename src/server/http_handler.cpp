@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
+
 #include <boost/json.hpp>
 
 #include "errors/errors.hpp"
@@ -25,6 +27,9 @@ constexpr std::pair<std::string_view, int> kCategories[] = {
     {"BadRequest", 400},          {"Unauthorized", 401},       {"NotFound", 404},
     {"InternalServerError", 500}, {"ServiceUnavailable", 503}, {"GatewayTimeout", 504},
 };
+
+// Members whose values never reach the log.
+constexpr std::string_view kSecretKeys[] = {"password", "token"};
 
 // Reads a whole regular file; false when it is not one or cannot be read.
 bool read_regular_file(const std::string& path, std::string& out) {
@@ -59,16 +64,20 @@ int status_for_message(std::string_view message) {
 }
 
 HTTPHandler::HTTPHandler(const AppContext& app, const OperationIndex& operations, std::string client_ip,
-                         std::string request_line)
-    : app_(app), operations_(operations), client_ip_(std::move(client_ip)), request_line_(std::move(request_line)) {}
+                         std::string request_line, RequestMemory* memory)
+    : app_(app),
+      operations_(operations),
+      client_ip_(std::move(client_ip)),
+      request_line_(std::move(request_line)),
+      memory_(memory) {}
 
 void HTTPHandler::log_message(std::string_view request_line, int status) const {
     if (!app_.logs.http.enabled(LogLevel::Debug)) return;
-    app_.logs.http.debug(client_ip_ + ": " + std::string(request_line) + ", " + std::to_string(status) + ", -");
+    app_.logs.http.debug(client_ip_ + ": " + log_text(request_line) + ", " + std::to_string(status) + ", -");
 }
 
 void HTTPHandler::log_error(int status, std::string_view message, std::string_view trace) const {
-    app_.logs.http.error(client_ip_ + ": " + std::to_string(status) + ", " + std::string(message), trace);
+    app_.logs.http.error(client_ip_ + ": " + std::to_string(status) + ", " + log_text(message), trace);
 }
 
 HttpReply HTTPHandler::send_error(int status, const std::string& message) {
@@ -96,10 +105,10 @@ HttpReply HTTPHandler::serve_file(const std::string& file, const std::string& co
 
 HttpReply HTTPHandler::do_GET(std::string_view target) {
     const StaticLookup lookup = lookup_static(target);
-    if (app_.logs.http.enabled(LogLevel::Debug)) app_.logs.http.debug("Request Path: " + lookup.request_path);
+    if (app_.logs.http.enabled(LogLevel::Debug)) app_.logs.http.debug("Request Path: " + log_text(lookup.request_path));
     switch (lookup.outcome) {
         case StaticLookup::Outcome::ForbiddenExtension:
-            app_.logs.http.error("Unknown Extension: " + lookup.extension);
+            app_.logs.http.error("Unknown Extension: " + log_text(lookup.extension));
             return send_error(403, "Forbidden Extension");
         case StaticLookup::Outcome::Outside:
             return send_error(401, "Unauthorized");
@@ -112,8 +121,14 @@ HttpReply HTTPHandler::do_GET(std::string_view target) {
 
 HttpReply HTTPHandler::post_unreadable(const std::string& description) {
     HttpReply reply = send_json_error(400, "BadRequest - Unable to decode input");
-    app_.logs.http.error("Exception thrown: " + description, "Traceback (innermost cause last):\n  " + description);
+    app_.logs.http.error("Exception thrown: " + log_text(description),
+                         "Traceback (innermost cause last):\n  " + log_text(description));
     return reply;
+}
+
+HttpReply HTTPHandler::post_busy(const std::string& description) {
+    app_.logs.http.warning(client_ip_ + ": 503, " + log_text(description));
+    return send_json_error(503, "ServiceUnavailable: Server busy, too many request bytes held at once; try again shortly");
 }
 
 HttpReply HTTPHandler::post_too_large(std::size_t limit) {
@@ -122,32 +137,44 @@ HttpReply HTTPHandler::post_too_large(std::size_t limit) {
     return send_json_error(413, message);
 }
 
-HttpReply HTTPHandler::do_POST(std::string_view target, std::string_view body) {
-    json::value event;
+HttpReply HTTPHandler::do_POST(std::string_view target, std::string body, RequestMemory::Reservation reservation) {
+    std::optional<json::value> event;
     try {
-        event = build_event(target, body);
+        // The parsed body lives in the request's own counted storage, which
+        // draws on the room reserved with the body, and is moved, never
+        // copied, on its way to the row.
+        RequestMemory::Reservation body_share = reservation.take(body.size());
+        JsonBodyStorage storage;
+        if (memory_) storage = memory_->json_storage(body.size(), std::move(reservation));
+        event.emplace(build_event(target, body, storage.storage()));
+        std::string().swap(body);
+        body_share.release();
+        storage.settle();
         if (app_.logs.http.enabled(LogLevel::Debug)) {
-            const json::value& parsed = event.as_object().at("body-json");
-            app_.logs.http.debug("Request Body: " + to_json_text(mask_secrets(parsed)));
-            app_.logs.http.debug("Event: " + to_json_text(mask_secrets(event)));
+            const json::value& parsed = event->as_object().at("body-json");
+            app_.logs.http.debug("Request Body: " + to_json_log_text(parsed, kLogTextLimit, kSecretKeys));
+            app_.logs.http.debug("Event: " + to_json_log_text(*event, kLogTextLimit, kSecretKeys));
         }
+    } catch (const RequestMemoryFull& e) {
+        return post_busy(e.what());
     } catch (const std::exception& e) {
         HttpReply reply = send_json_error(400, "BadRequest - Unable to decode input");
-        app_.logs.http.error("Exception thrown: " + describe(e), describe_trace(std::current_exception()));
+        app_.logs.http.error("Exception thrown: " + log_text(describe(e)), describe_trace(std::current_exception()));
         return reply;
     }
 
     RowResult result;
     try {
-        result = handler(std::move(event), json::value(nullptr), app_, operations_);
+        result = handler(std::move(*event), json::value(nullptr), app_, operations_);
     } catch (const BrenwickKRLError& e) {
         const std::string message = e.what();
-        app_.logs.http.error("BrenwickKRLError Exception thrown: " + message, describe_trace(std::current_exception()));
+        app_.logs.http.error("BrenwickKRLError Exception thrown: " + log_text(message),
+                             describe_trace(std::current_exception()));
         const int status = status_for_message(message);
         if (status == 0) return send_json_error(500, "InternalServerError: " + message);
         return send_json_error(status, message);
     } catch (const std::exception& e) {
-        app_.logs.http.error("Exception thrown: " + describe(e), describe_trace(std::current_exception()));
+        app_.logs.http.error("Exception thrown: " + log_text(describe(e)), describe_trace(std::current_exception()));
         return send_json_error(500, "InternalServerError");
     }
 

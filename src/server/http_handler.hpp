@@ -8,6 +8,7 @@
 #include "api/operation_index.hpp"
 #include "core/app_context.hpp"
 #include "server/http_reply.hpp"
+#include "server/request_memory.hpp"
 
 namespace krl {
 
@@ -16,16 +17,23 @@ int status_for_message(std::string_view message);
 
 class HTTPHandler {
 public:
+    // `memory`: the server's request memory account (null: the parsed body
+    // is neither charged nor capped).
     HTTPHandler(const AppContext& app, const OperationIndex& operations, std::string client_ip,
-                std::string request_line);
+                std::string request_line, RequestMemory* memory = nullptr);
 
     HttpReply do_GET(std::string_view target);
-    // `body` is the whole body read by Content-Length (empty when absent).
-    HttpReply do_POST(std::string_view target, std::string_view body);
-    // A POST whose body could not be read (bad Content-Length, ...).
+    // `body` is the whole body read by Content-Length (empty when absent). It
+    // is freed, and its reservation given back, as soon as it is parsed, so
+    // only one copy of a large body is alive at a time.
+    HttpReply do_POST(std::string_view target, std::string body, RequestMemory::Reservation reservation = {});
+    // A POST whose body could not be read (bad Content-Length, a transfer
+    // coding, ...).
     HttpReply post_unreadable(const std::string& description);
     // A POST body over the size cap.
     HttpReply post_too_large(std::size_t limit);
+    // A POST refused because the request memory budget has no room.
+    HttpReply post_busy(const std::string& description);
 
     // Refusal through the error path: HTML page, reason phrase = message.
     HttpReply send_error(int status, const std::string& message);
@@ -42,6 +50,7 @@ private:
     const OperationIndex& operations_;
     std::string client_ip_;
     std::string request_line_;
+    RequestMemory* memory_;
 };
 
 }  // namespace krl

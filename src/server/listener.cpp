@@ -1,11 +1,19 @@
 #include "server/listener.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <charconv>
+#include <climits>
+#include <cstdint>
+#include <list>
+#include <mutex>
+#include <optional>
 #include <thread>
+#include <unordered_map>
+
 #include <sys/socket.h>
 #include <unistd.h>
-#include <optional>
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -13,8 +21,12 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include "core/ini_config.hpp"
 #include "core/logging.hpp"
+#include "errors/errors.hpp"
 #include "server/http_handler.hpp"
+#include "server/http_reply.hpp"
+#include "server/request_memory.hpp"
 
 namespace krl {
 
@@ -24,98 +36,237 @@ namespace http = beast::http;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
+class SessionBase;
+
 // One event loop on its own thread with its own acceptor on the shared
 // listening socket; the kernel hands each connection to one of them.
 struct Loop {
     Loop() : acceptor(ioc) {}
+    // Connections still waiting for their request (handshake, head, body),
+    // oldest first: the ones that may be closed to free slots. Touched on
+    // this loop's thread only; the count is read by other loops. Declared
+    // before the io_context, whose destruction ends the sessions listed here.
+    std::list<SessionBase*> waiting;
+    std::atomic<std::size_t> waiting_count{0};
     asio::io_context ioc{1};
     tcp::acceptor acceptor;
     bool accepting = false;  // touched on this loop's thread only
     tcp::endpoint peer;      // filled by the pending accept
     std::optional<asio::steady_timer> retry_timer;
+    std::optional<asio::steady_timer> room_timer;  // while paused: try again to free a slot
+    bool room_timer_armed = false;
+};
+
+// A connection as the slot keeper sees it.
+class SessionBase {
+public:
+    virtual ~SessionBase() = default;
+    // Bytes of the request received so far.
+    virtual std::size_t bytes_received() const = 0;
+    // Closes the connection to free its slot (on the loop's thread).
+    virtual void shed() = 0;
+
+    std::chrono::steady_clock::time_point accepted = std::chrono::steady_clock::now();
+    std::optional<std::list<SessionBase*>::iterator> listed;  // in Loop::waiting
+};
+
+// Counts refusals and writes one summary line at most every 10 s, so a flood
+// cannot flood the log.
+class ThrottledNote {
+public:
+    explicit ThrottledNote(std::string what) : what_(std::move(what)) {}
+    void add(const Logger& log, const std::string& latest) {
+        ++count_;
+        const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+        auto last = last_.load();
+        if (last != 0 && now - last < std::chrono::nanoseconds(std::chrono::seconds(10)).count()) return;
+        if (!last_.compare_exchange_strong(last, now)) return;
+        log.warning(what_ + ": " + std::to_string(count_.exchange(0)) + " since the last note (latest: " +
+                    log_text(latest) + ")");
+    }
+
+private:
+    std::string what_;
+    std::atomic<std::size_t> count_{0};
+    std::atomic<std::chrono::steady_clock::rep> last_{0};
 };
 
 struct Listener::Impl {
     Impl(const AppContext& a, const OperationIndex& o, ListenerOptions opt)
-        : app(a), operations(o), options(opt), pool(opt.multi_threaded ? opt.handler_threads : 1) {}
+        : app(a),
+          operations(o),
+          options(opt),
+          memory(opt.request_memory, opt.request_memory_per_address),
+          pool(opt.multi_threaded ? opt.handler_threads : 1) {}
 
     void accept(Loop& loop);
     void on_accept(Loop& loop, beast::error_code ec, tcp::socket socket);
-    void connection_closed(Loop& loop);
+    void connection_closed(Loop& loop, const std::string& counted_address);
+    // Per-address admission; false when the address is at its limit.
+    bool admit(const std::string& address);
+    // Closes the waiting connection of `loop` that has sent least, oldest
+    // first; false when none is old enough.
+    bool shed_one(Loop& loop);
+    // Frees a slot here or on the loop with the most waiting connections;
+    // false when no connection could be closed yet.
+    bool make_room(Loop& loop);
+    void retry_room_later(Loop& loop);
+
+    void list(Loop& loop, SessionBase& session) {
+        session.listed = loop.waiting.insert(loop.waiting.end(), &session);
+        ++loop.waiting_count;
+    }
+    void unlist(Loop& loop, SessionBase& session) {
+        if (!session.listed) return;
+        loop.waiting.erase(*session.listed);
+        session.listed.reset();
+        --loop.waiting_count;
+    }
 
     const AppContext& app;
     const OperationIndex& operations;
     ListenerOptions options;
-    std::vector<std::unique_ptr<Loop>> loops;
-    asio::thread_pool pool;
-    std::optional<ssl::context> tls;
+    // Declared before the loops and the pool, whose destruction ends sessions
+    // that give back what they hold here.
+    RequestMemory memory;
+    std::mutex addresses_mutex;
+    std::unordered_map<std::string, std::size_t> connections_by_address;  // under addresses_mutex
     std::atomic<std::size_t> open_connections{0};
     std::atomic<bool> paused{false};  // a loop stopped accepting at the connection limit
     std::atomic<bool> stopping{false};
+    std::vector<std::unique_ptr<Loop>> loops;
+    asio::thread_pool pool;
+    std::optional<ssl::context> tls;
+    ThrottledNote over_address_limit{"Connections refused over the per-address limit"};
+    ThrottledNote shed_note{"Slots nearly full: waiting connections closed (least sent, oldest first)"};
 };
 
 namespace {
 
+// A connection younger than this is never closed to free a slot: it has had
+// no time to send its request yet.
+constexpr auto kShedGrace = std::chrono::milliseconds(100);
+
 // One connection: handshake (TLS), read one request, answer, close.
 template <class Stream>
-class Session : public std::enable_shared_from_this<Session<Stream>> {
+class Session : public SessionBase, public std::enable_shared_from_this<Session<Stream>> {
 public:
-    Session(Listener::Impl& owner, Loop& loop, Stream stream, std::string client_ip)
-        : owner_(owner), loop_(loop), stream_(std::move(stream)), client_ip_(std::move(client_ip)) {}
+    // `limited`: the address is subject to the per-address limits; `counted`:
+    // it holds one of its address's connections.
+    Session(Listener::Impl& owner, Loop& loop, Stream stream, std::string client_ip, bool limited, bool counted)
+        : owner_(owner),
+          loop_(loop),
+          stream_(std::move(stream)),
+          client_ip_(std::move(client_ip)),
+          limited_(limited),
+          counted_(counted) {}
 
-    ~Session() { owner_.connection_closed(loop_); }
+    ~Session() override {
+        owner_.unlist(loop_, *this);
+        owner_.connection_closed(loop_, counted_ ? client_ip_ : std::string());
+    }
 
     void start() {
+        owner_.list(loop_, *this);
         if constexpr (is_tls) {
             beast::get_lowest_layer(stream_).expires_after(owner_.options.handshake_timeout);
             stream_.async_handshake(ssl::stream_base::server,
                                     [self = this->shared_from_this()](beast::error_code ec) {
-                                        if (!ec) self->read();  // a failed handshake just drops the connection
+                                        if (!ec) self->read_header();  // a failed handshake just drops the connection
                                     });
         } else {
-            read();
+            read_header();
         }
+    }
+
+    std::size_t bytes_received() const override {
+        std::size_t n = buffer_.size();
+        if (parser_ && parser_->is_header_done()) n += 1 + parser_->get().body().size();
+        return n;
+    }
+
+    void shed() override {
+        owner_.unlist(loop_, *this);
+        beast::get_lowest_layer(stream_).close();
     }
 
 private:
     static constexpr bool is_tls = !std::is_same_v<Stream, beast::tcp_stream>;
 
-    void read() {
+    void read_header() {
         parser_.emplace();
         parser_->header_limit(static_cast<std::uint32_t>(owner_.options.header_limit));
         parser_->body_limit(owner_.options.body_limit);
-        beast::get_lowest_layer(stream_).expires_after(owner_.options.read_timeout);
-        http::async_read(stream_, buffer_, *parser_,
-                         [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
+        beast::get_lowest_layer(stream_).expires_after(owner_.options.header_timeout);
+        http::async_read_header(
+            stream_, buffer_, *parser_,
+            [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
     }
 
     HTTPHandler make_handler(std::string request_line) {
-        return HTTPHandler(owner_.app, owner_.operations, client_ip_, std::move(request_line));
+        return HTTPHandler(owner_.app, owner_.operations, client_ip_, std::move(request_line), &owner_.memory);
     }
 
-    void on_read(beast::error_code ec) {
+    std::string request_line() const {
+        const auto& req = parser_->get();
+        return std::string(req.method_string()) + " " + std::string(req.target()) + " HTTP/" +
+               std::to_string(req.version() / 10) + "." + std::to_string(req.version() % 10);
+    }
+
+    void on_header(beast::error_code ec) {
         if (ec) return on_read_error(ec);
         auto& req = parser_->get();
-        const std::string method(req.method_string());
         const std::string target(req.target());
-        std::string request_line = method + " " + target + " HTTP/" + std::to_string(req.version() / 10) + "." +
-                                   std::to_string(req.version() % 10);
-        if (req.method() == http::verb::get) {
-            HTTPHandler handler = make_handler(std::move(request_line));
-            return write(guarded([&] { return handler.do_GET(target); }));
-        }
         if (req.method() != http::verb::post) {
-            HTTPHandler handler = make_handler(std::move(request_line));
-            return write(handler.send_error(501, "Unsupported method ('" + method + "')"));
+            // Answered from the head alone; a body, if any, is never read.
+            owner_.unlist(loop_, *this);
+            unread_ = !parser_->is_done();
+            HTTPHandler handler = make_handler(request_line());
+            if (req.method() == http::verb::get) return write(guarded([&] { return handler.do_GET(target); }));
+            return write(handler.send_error(501, "Unsupported method ('" + std::string(req.method_string()) + "')"));
         }
+        // The body is exactly Content-Length bytes: a transfer coding (chunked
+        // or any other) is refused rather than decoded.
+        if (req.find(http::field::transfer_encoding) != req.end()) {
+            owner_.unlist(loop_, *this);
+            unread_ = true;
+            return write(make_handler(request_line())
+                             .post_unreadable("Transfer-Encoding is not supported; send a Content-Length"));
+        }
+        const std::size_t length = static_cast<std::size_t>(parser_->content_length().value_or(0));
+        if (length > 0) {
+            auto reservation = owner_.memory.reserve_body(limited_ ? client_ip_ : std::string(), length);
+            if (!reservation) {
+                owner_.unlist(loop_, *this);
+                unread_ = true;
+                return write(make_handler(request_line())
+                                 .post_busy("request memory budget full: " + std::to_string(length) +
+                                            " body bytes refused, " + std::to_string(owner_.memory.held()) + " of " +
+                                            std::to_string(owner_.memory.budget()) + " held"));
+            }
+            reservation_ = std::move(*reservation);
+        }
+        beast::get_lowest_layer(stream_).expires_after(owner_.options.body_timeout);
+        http::async_read(stream_, buffer_, *parser_,
+                         [self = this->shared_from_this()](beast::error_code e, std::size_t) { self->on_body(e); });
+    }
+
+    void on_body(beast::error_code ec) {
+        if (ec) return on_read_error(ec);
+        owner_.unlist(loop_, *this);
+        const std::string target(parser_->get().target());
+        std::string line = request_line();
         if (!owner_.options.multi_threaded) {
-            HTTPHandler handler = make_handler(std::move(request_line));
-            return write(guarded([&] { return handler.do_POST(target, req.body()); }));
+            HTTPHandler handler = make_handler(std::move(line));
+            return write(guarded([&] {
+                return handler.do_POST(target, std::move(parser_->get().body()), std::move(reservation_));
+            }));
         }
-        asio::post(owner_.pool, [self = this->shared_from_this(), request_line = std::move(request_line),
-                                 target]() mutable {
-            HTTPHandler handler = self->make_handler(request_line);
-            HttpReply reply = self->guarded([&] { return handler.do_POST(target, self->parser_->get().body()); });
+        asio::post(owner_.pool, [self = this->shared_from_this(), line = std::move(line), target]() mutable {
+            HTTPHandler handler = self->make_handler(line);
+            HttpReply reply = self->guarded([&] {
+                return handler.do_POST(target, std::move(self->parser_->get().body()), std::move(self->reservation_));
+            });
             // The session goes back to the loop thread, which alone may end it.
             auto executor = self->stream_.get_executor();
             asio::post(executor, [self = std::move(self), reply = std::move(reply)]() mutable {
@@ -130,28 +281,29 @@ private:
         try {
             return fn();
         } catch (const std::exception& e) {
-            owner_.app.logs.http.error("Failure while handling a request from " + client_ip_ + ": " + describe(e),
+            owner_.app.logs.http.error("Failure while handling a request from " + client_ip_ + ": " + log_text(describe(e)),
                                        describe_trace(std::current_exception()));
             return HttpReply{};
         }
     }
 
     void on_read_error(beast::error_code ec) {
-        // The client went away or was too slow: nothing to answer.
+        owner_.unlist(loop_, *this);
+        reservation_.release();
+        // The client went away, was too slow or was closed to free a slot:
+        // nothing to answer.
         if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::eof ||
             ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
-            ec == ssl::error::stream_truncated)
+            ec == asio::error::bad_descriptor || ec == ssl::error::stream_truncated)
             return;
         if (&ec.category() != &http::make_error_code(http::error::end_of_stream).category()) return;
         unread_ = true;
         // The start line is known once parsed, even when a header field failed.
         const auto& req = parser_->get();
         const bool post = req.method() == http::verb::post;
-        std::string request_line;
-        if (!req.target().empty())
-            request_line = std::string(req.method_string()) + " " + std::string(req.target()) + " HTTP/" +
-                           std::to_string(req.version() / 10) + "." + std::to_string(req.version() % 10);
-        HTTPHandler handler = make_handler(request_line);
+        std::string line;
+        if (!req.target().empty()) line = request_line();
+        HTTPHandler handler = make_handler(line);
         if (ec == http::error::body_limit) {
             if (post) return write(handler.post_too_large(owner_.options.body_limit));
             return write(handler.send_error(413, "Request body too large"));
@@ -162,10 +314,11 @@ private:
                 return write(handler.post_unreadable("Content-Length is not a whole number"));
             return write(handler.send_error(400, "Bad request syntax (Content-Length)"));
         }
+        if (ec == http::error::bad_transfer_encoding && post)
+            return write(handler.post_unreadable("Transfer-Encoding is not supported; send a Content-Length"));
         if (ec == http::error::bad_version) return write(handler.send_error(400, "Bad request version"));
         return write(handler.send_error(400, "Bad request syntax (" + ec.message() + ")"));
     }
-
     void write(HttpReply reply) {
         reply_ = std::move(reply);
         if (reply_.status == 0) return close();
@@ -218,6 +371,9 @@ private:
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     HttpReply reply_;
+    RequestMemory::Reservation reservation_;  // the body's share of the request memory budget
+    bool limited_;
+    bool counted_;
     bool unread_ = false;
     std::string scratch_;
     std::size_t drained_ = 0;
@@ -230,6 +386,62 @@ void Listener::Impl::accept(Loop& loop) {
     loop.accepting = true;
     loop.acceptor.async_accept(loop.ioc, loop.peer, [this, &loop](beast::error_code ec, tcp::socket socket) {
         on_accept(loop, ec, std::move(socket));
+    });
+}
+
+bool Listener::Impl::admit(const std::string& address) {
+    std::lock_guard lock(addresses_mutex);
+    std::size_t& count = connections_by_address[address];
+    if (count >= options.max_connections_per_address) return false;
+    ++count;
+    return true;
+}
+
+bool Listener::Impl::shed_one(Loop& loop) {
+    const auto old_enough = std::chrono::steady_clock::now() - kShedGrace;
+    SessionBase* victim = nullptr;
+    std::size_t least = 0;
+    for (SessionBase* session : loop.waiting) {  // oldest first
+        if (session->accepted > old_enough) break;
+        const std::size_t sent = session->bytes_received();
+        if (!victim || sent < least) {
+            victim = session;
+            least = sent;
+            if (sent == 0) break;
+        }
+    }
+    if (!victim) return false;
+    victim->shed();
+    return true;
+}
+
+bool Listener::Impl::make_room(Loop& loop) {
+    if (shed_one(loop)) {
+        shed_note.add(app.logs.http, loop.peer.address().to_string());
+        return true;
+    }
+    // None here: ask the loop holding the most waiting connections.
+    Loop* busiest = nullptr;
+    for (auto& other : loops)
+        if (other.get() != &loop && (!busiest || other->waiting_count > busiest->waiting_count)) busiest = other.get();
+    if (!busiest || busiest->waiting_count == 0) return false;
+    asio::post(busiest->ioc, [this, busiest] {
+        if (shed_one(*busiest))
+            shed_note.add(app.logs.http, "another loop");
+        else
+            retry_room_later(*busiest);
+    });
+    return true;
+}
+
+void Listener::Impl::retry_room_later(Loop& loop) {
+    if (loop.room_timer_armed || stopping) return;
+    loop.room_timer_armed = true;
+    loop.room_timer.emplace(loop.ioc, kShedGrace);
+    loop.room_timer->async_wait([this, &loop](beast::error_code ec) {
+        loop.room_timer_armed = false;
+        if (ec || stopping || !paused) return;
+        if (!make_room(loop)) retry_room_later(loop);
     });
 }
 
@@ -247,29 +459,114 @@ void Listener::Impl::on_accept(Loop& loop, beast::error_code ec, tcp::socket soc
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     std::string ip = loop.peer.address().to_string();
+    const bool limited = !(options.exempt_loopback && loop.peer.address().is_loopback());
+    const bool counted = limited && options.multi_threaded && options.max_connections_per_address != 0;
+    if (counted && !admit(ip)) {
+        // Over its address's limit: a short refusal, written without waiting.
+        over_address_limit.add(app.logs.http, ip);
+        const HttpReply refusal = error_page_reply(503, "Too many connections from this address");
+        socket.non_blocking(true, ignored);
+        const std::array<asio::const_buffer, 2> buffers{asio::buffer(refusal.head), asio::buffer(refusal.body)};
+        socket.write_some(buffers, ignored);
+        socket.close(ignored);
+        return accept(loop);
+    }
     const std::size_t open = ++open_connections;
     if (tls) {
         std::make_shared<Session<ssl::stream<beast::tcp_stream>>>(
-            *this, loop, ssl::stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket)), *tls), std::move(ip))
+            *this, loop, ssl::stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket)), *tls), std::move(ip),
+            limited, counted)
             ->start();
     } else {
-        std::make_shared<Session<beast::tcp_stream>>(*this, loop, beast::tcp_stream(std::move(socket)), std::move(ip))
+        std::make_shared<Session<beast::tcp_stream>>(*this, loop, beast::tcp_stream(std::move(socket)), std::move(ip),
+                                                     limited, counted)
             ->start();
     }
     if (!options.multi_threaded) return;  // the next accept waits for this connection's end
-    if (open < options.max_connections)
-        accept(loop);
-    else
-        paused = true;
+    // Nearly full: close a waiting connection that has sent least, so the
+    // slots never run out while silent or slow clients hold them.
+    const std::size_t headroom = std::max<std::size_t>(1, options.max_connections / 64);
+    if (open + headroom >= options.max_connections) make_room(loop);
+    if (open < options.max_connections) return accept(loop);
+    // Full: accepting resumes when a connection closes; the connections too
+    // young to close now may be closed a moment later.
+    paused = true;
+    retry_room_later(loop);
 }
 
-void Listener::Impl::connection_closed(Loop& loop) {
+void Listener::Impl::connection_closed(Loop& loop, const std::string& counted_address) {
+    if (!counted_address.empty()) {
+        std::lock_guard lock(addresses_mutex);
+        const auto it = connections_by_address.find(counted_address);
+        if (it != connections_by_address.end() && --it->second == 0) connections_by_address.erase(it);
+    }
     const std::size_t open = --open_connections;
     if (stopping) return;
     if (!options.multi_threaded) return accept(loop);
     if (open < options.max_connections && paused.exchange(false)) {
         for (auto& other : loops) asio::post(other->ioc, [this, target = other.get()] { accept(*target); });
     }
+}
+
+namespace {
+
+constexpr const char* kLimitsSection = "Limits";
+
+// A byte count: digits, optionally followed by K, M or G (binary multiples).
+std::size_t read_size(const IniConfig& config, const char* key, std::size_t fallback) {
+    if (!config.has_option(kLimitsSection, key)) return fallback;
+    const std::string text = config.get(kLimitsSection, key);
+    std::size_t value = 0;
+    const char* end = text.data() + text.size();
+    const auto [rest, err] = std::from_chars(text.data(), end, value);
+    std::size_t unit = 1;
+    if (rest != end && rest + 1 == end) {
+        switch (*rest) {
+            case 'K': case 'k': unit = std::size_t{1} << 10; break;
+            case 'M': case 'm': unit = std::size_t{1} << 20; break;
+            case 'G': case 'g': unit = std::size_t{1} << 30; break;
+            default: unit = 0; break;
+        }
+    } else if (rest != end) {
+        unit = 0;
+    }
+    if (err != std::errc() || text.empty() || unit == 0 || value > SIZE_MAX / unit)
+        throw ConfigError(std::string(kLimitsSection) + " " + key + " must be a whole number of bytes, optionally "
+                          "followed by K, M or G: '" + text + "'");
+    return value * unit;
+}
+
+std::size_t read_count(const IniConfig& config, const char* key, std::size_t fallback) {
+    if (!config.has_option(kLimitsSection, key)) return fallback;
+    const long long value = config.get_int(kLimitsSection, key);
+    if (value < 0) throw ConfigError(std::string(kLimitsSection) + " " + key + " must not be negative");
+    return static_cast<std::size_t>(value);
+}
+
+std::chrono::milliseconds read_seconds(const IniConfig& config, const char* key, std::chrono::milliseconds fallback) {
+    if (!config.has_option(kLimitsSection, key)) return fallback;
+    const long long value = config.get_int(kLimitsSection, key);
+    if (value <= 0 || value > 3600)
+        throw ConfigError(std::string(kLimitsSection) + " " + key + " must be 1 to 3600 seconds");
+    return std::chrono::seconds(value);
+}
+
+}  // namespace
+
+ListenerOptions listener_options(const IniConfig& config) {
+    ListenerOptions options;
+    options.max_connections = read_count(config, "max_connections", options.max_connections);
+    if (options.max_connections == 0) throw ConfigError("Limits max_connections must be at least 1");
+    options.max_connections_per_address =
+        read_count(config, "max_connections_per_address", options.max_connections_per_address);
+    if (config.has_option(kLimitsSection, "exempt_loopback"))
+        options.exempt_loopback = config.get_bool(kLimitsSection, "exempt_loopback");
+    options.header_timeout = read_seconds(config, "header_timeout", options.header_timeout);
+    options.body_timeout = read_seconds(config, "body_timeout", options.body_timeout);
+    options.request_memory = read_size(config, "request_memory", options.request_memory);
+    options.request_memory_per_address =
+        read_size(config, "request_memory_per_address", options.request_memory_per_address);
+    return options;
 }
 
 Listener::Listener(const AppContext& app, const OperationIndex& operations, ListenerOptions options)

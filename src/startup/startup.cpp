@@ -176,7 +176,7 @@ void Startup::serve_block() {
         logs_.root.debug("Debug logging started");
     }
 
-    ListenerOptions options;
+    ListenerOptions options = listener_options(config_);
     options.multi_threaded = config_.get_bool(IniConfig::kDefaultSection, "multi_threaded");
     if (options.multi_threaded) logs_.main.info("Multi-threading enabled");
     // A whole number that is no TCP port fails where the socket is made, like

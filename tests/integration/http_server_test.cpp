@@ -111,12 +111,24 @@ TEST_F(HttpServerTest, PostErrorsAreJson) {
     auto post = [](const std::string& target, const std::string& body) {
         return "POST " + target + " HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     };
+    std::string million_numbers = "[1";
+    for (int i = 0; i < 1'000'000; ++i) million_numbers += ",1";
+    million_numbers += "]";
     const Case cases[] = {
         {"POST /api HTTP/1.0\r\n\r\n", 400, "BadRequest - Unable to decode input"},
         {post("/api", "{not json"), 400, "BadRequest - Unable to decode input"},
         {post("/api", "\"\xff\""), 400, "BadRequest - Unable to decode input"},
         {"POST /api HTTP/1.0\r\nContent-Length: abc\r\n\r\n", 400, "BadRequest - Unable to decode input"},
         {"POST /api HTTP/1.0\r\nContent-Length: -5\r\n\r\n", 400, "BadRequest - Unable to decode input"},
+        // The body is read by Content-Length only: transfer codings are refused.
+        {"POST /api HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", 400,
+         "BadRequest - Unable to decode input"},
+        {"POST /api HTTP/1.0\r\nTransfer-Encoding: gzip\r\nContent-Length: 2\r\n\r\n{}", 400,
+         "BadRequest - Unable to decode input"},
+        {"POST /api HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nContent-Length: 2\r\n\r\n{}", 400,
+         "BadRequest - Unable to decode input"},
+        // Millions of tiny elements would take many times the body's size once parsed.
+        {post("/api", million_numbers), 400, "BadRequest - Unable to decode input"},
         {post("/other", "{}"), 400, "BadRequest: Operation not supported"},
         {post("/api?x=1", "{}"), 400, "BadRequest: Missing operation parameter."},
         {post("/api", R"({"operation": "getSecurityGroups"})"), 400, "BadRequest: Missing Token Key"},

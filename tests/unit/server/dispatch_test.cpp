@@ -5,6 +5,7 @@
 #include "errors/errors.hpp"
 #include "api/handler.hpp"
 #include "server/build_event.hpp"
+#include "utils/json_text.hpp"
 #include "core/ini_config.hpp"
 #include "core/logging.hpp"
 #include "server/http_handler.hpp"
@@ -67,13 +68,14 @@ TEST(BuildEvent, PathQueryAndBody) {
     EXPECT_THROW(krl::build_event("/api", std::string_view("\"\xff\"")), krl::InvalidInputError);
 }
 
-TEST(BuildEvent, MasksPasswordsAndTokensAtAnyDepth) {
+TEST(DebugDump, MasksPasswordsAndTokensAtAnyDepth) {
     const json::value body = json::parse(R"({"password": "p1", "a": [{"token": "t1"}, {"b": {"password": 5}}], "x": "token"})");
-    const std::string text = json::serialize(krl::mask_secrets(body));
+    const std::string_view secrets[] = {"password", "token"};
+    const std::string text = krl::to_json_log_text(body, 10000, secrets);
     EXPECT_EQ(text.find("p1"), std::string::npos);
     EXPECT_EQ(text.find("t1"), std::string::npos);
-    EXPECT_EQ(text.find(":5"), std::string::npos);
-    EXPECT_NE(text.find("\"x\":\"token\""), std::string::npos);
+    EXPECT_EQ(text.find(": 5"), std::string::npos);
+    EXPECT_NE(text.find("\"x\": \"token\""), std::string::npos);
 }
 
 namespace {
