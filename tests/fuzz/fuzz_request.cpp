@@ -1,7 +1,7 @@
 // Fuzz target: the event record built from a request target and body. The
 // first line of the input is the target, the rest the body. Bad JSON is an
 // InvalidInputError; nothing else may escape, and a record always comes back
-// with its members in place; masking secrets never fails.
+// with its members in place; its masked, bounded log text never fails.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -23,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         const boost::json::value event = krl::build_event(uri, body);
         if (!event.is_object() || !event.as_object().contains("context")) std::abort();
-        (void)krl::to_json_text(krl::mask_secrets(event));
+        const std::string_view secrets[] = {"password", "token"};
+        if (krl::to_json_log_text(event, 1000, secrets).size() > 1100) std::abort();
     } catch (const krl::InvalidInputError&) {
     }
     return 0;
