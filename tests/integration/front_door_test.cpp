@@ -179,7 +179,7 @@ TEST(ConnectionSlots, SilentConnectionsFillingTheSlotsDoNotLockOutANewClient) {
 TEST(ConnectionSlots, PerAddressLimitAndHeaderTimeLimit) {
     ServerSetup setup;
     setup.www_files = {{"index.html", "home"}};
-    setup.config = with_limits("max_connections_per_address = 3\nexempt_loopback = false\nheader_timeout = 1\n");
+    setup.config = with_limits("max_connections_per_address = 3\nexempt_loopback = false\nheader_timeout = 3\n");
     VisitorServer server(setup);
     ASSERT_TRUE(server.wait_ready()) << server.process().err();
     Client a(server.port()), b(server.port()), c(server.port());
@@ -194,8 +194,8 @@ TEST(ConnectionSlots, PerAddressLimitAndHeaderTimeLimit) {
     other.send("GET / HTTP/1.0\r\n\r\n");
     EXPECT_EQ(other.read_reply(2s).status, 200);
     // A request head that does not arrive within the header time limit ends the connection.
-    EXPECT_TRUE(a.closed_within(3s));
-    EXPECT_TRUE(b.closed_within(3s));
+    EXPECT_TRUE(a.closed_within(6s));
+    EXPECT_TRUE(b.closed_within(6s));
 }
 
 TEST(RequestMemoryBudget, BodiesBeyondTheBudgetAreRefusedAndAdmittedOnesAreServed) {
