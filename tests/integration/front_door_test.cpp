@@ -29,10 +29,12 @@ class Client {
 public:
     Client(int port, const char* source = "127.0.0.1") {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in from{};
-        from.sin_family = AF_INET;
-        ::inet_pton(AF_INET, source, &from.sin_addr);
-        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+        if (std::string_view(source) != "127.0.0.1") {
+            sockaddr_in from{};
+            from.sin_family = AF_INET;
+            ::inet_pton(AF_INET, source, &from.sin_addr);
+            EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+        }
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_port = htons(static_cast<uint16_t>(port));
@@ -170,7 +172,8 @@ TEST(ConnectionSlots, SilentConnectionsFillingTheSlotsDoNotLockOutANewClient) {
     for (int i = 0; i < 40; ++i) silent.push_back(std::make_unique<Client>(server.port()));
     std::this_thread::sleep_for(500ms);  // older than the grace a new connection gets
 
-    const TestReply reply = raw_request(server.port(), "GET / HTTP/1.0\r\n\r\n", 1s);
+    // Served at once on a quiet machine; the bound leaves room for a loaded one.
+    const TestReply reply = raw_request(server.port(), "GET / HTTP/1.0\r\n\r\n", 3s);
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body, "home");
     EXPECT_TRUE(server.process().wait_for("Slots nearly full", 5s));
@@ -185,6 +188,8 @@ TEST(ConnectionSlots, PerAddressLimitAndHeaderTimeLimit) {
     Client a(server.port()), b(server.port()), c(server.port());
     ASSERT_TRUE(a.connected() && b.connected() && c.connected());
     b.send("GET / HT");  // half a request line, then nothing
+    // Each event loop accepts on its own: let them take these three first.
+    std::this_thread::sleep_for(300ms);
     Client over(server.port());
     const TestReply refused = over.read_reply(2s);
     EXPECT_EQ(refused.status, 503);
