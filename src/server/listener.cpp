@@ -12,7 +12,6 @@
 #include <thread>
 #include <unordered_map>
 
-#include <malloc.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -572,12 +571,6 @@ ListenerOptions listener_options(const IniConfig& config) {
 
 Listener::Listener(const AppContext& app, const OperationIndex& operations, ListenerOptions options)
     : impl_(std::make_unique<Impl>(app, operations, options)) {
-    // Request bodies and their parsed JSON are large, short-lived blocks. A
-    // fixed mmap threshold gives each one back to the system when it is freed;
-    // glibc's default raises the threshold after the first large free, and the
-    // handler threads' arenas then keep hundreds of MB that the request memory
-    // budget no longer counts.
-    ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
     std::size_t count = 1;
     if (options.multi_threaded)
         count = options.io_threads ? options.io_threads
