@@ -110,6 +110,9 @@ test('on site: counts, paged lists and a printed evacuation list of everyone on 
   const { page, errors } = await openConsole('#site');
   await logIn(page);
   await page.locator('#onsite-list tbody tr').first().waitFor();
+  // The counts are written once both counts and both lists have arrived.
+  await page.waitForFunction(() => ['#onsite-count', '#offsite-count']
+    .every((id) => /^\d+$/.test(document.querySelector(id).textContent)));
   const onsite = Number(await page.locator('#onsite-count').textContent());
   const offsite = Number(await page.locator('#offsite-count').textContent());
   assert.ok(onsite > 20 && offsite > 0, `${onsite} on site, ${offsite} off site`);
