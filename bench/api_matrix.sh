@@ -102,7 +102,8 @@ work = sys.argv[1]
 photo = base64.b64encode(os.urandom(675000)).decode()        # 900000 characters
 signature = base64.b64encode(os.urandom(75000)).decode()     # 100000 characters
 body = {"firstName": "Ada", "lastName": "Lovelace", "company": "Analytical Engines",
-        "email": "ada@example.com", "photo": photo, "signature": signature}
+        "email": "ada@example.com", "fromDateTimeValid": "", "toDateTimeValid": "",
+        "photo": photo, "signature": signature}
 json.dump(body, open(os.path.join(work, "visitor.json"), "w"))
 PYEOF
 
