@@ -2,7 +2,7 @@
 
 #include <boost/json.hpp>
 
-#include "Email/curl_handles.hpp"
+#include "utils/curl_handles.hpp"
 #include "core/ini_config.hpp"
 #include "core/logging.hpp"
 #include "errors/errors.hpp"
@@ -94,10 +94,10 @@ void SendGridEmailProvider::send() {
         throw ConfigError("The Sendgrid api_key setting holds a line break");
     const std::string url = base + "/v3/mail/send";
 
-    mail::CurlEasy easy(curl_easy_init());
+    CurlEasy easy(curl_easy_init());
     if (!easy) throw std::runtime_error("Cannot create the mail-send client");
     CURL* h = easy.get();
-    mail::CurlList headers;
+    CurlList headers;
     for (const std::string& line : {"Authorization: Bearer " + api_key, std::string("Content-Type: application/json"),
                                    std::string("Accept: application/json")}) {
         curl_slist* grown = curl_slist_append(headers.get(), line.c_str());

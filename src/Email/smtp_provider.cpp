@@ -6,7 +6,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "Email/curl_handles.hpp"
+#include "utils/curl_handles.hpp"
 #include "Email/mime.hpp"
 #include "core/ini_config.hpp"
 #include "errors/errors.hpp"
@@ -109,10 +109,10 @@ void GenericSMTPProvider::send() {
         trusted += read_file_or_fail(ca_file_);
     }
 
-    mail::CurlEasy easy(curl_easy_init());
+    CurlEasy easy(curl_easy_init());
     if (!easy) throw MailSendError("Cannot create an SMTP session");
     CURL* h = easy.get();
-    mail::CurlList rcpt;
+    CurlList rcpt;
     for (const auto& address : message_.recipients) {
         curl_slist* grown = curl_slist_append(rcpt.get(), ("<" + address + ">").c_str());
         if (!grown) throw MailSendError("Out of memory for the recipient list");

@@ -1,20 +1,13 @@
 #pragma once
-// RAII owners for the libcurl handles of the cloud store.
-#include <memory>
+// The cloud store's names for the shared libcurl handle owners, and its header helper.
+#include <string>
 
-#include <curl/curl.h>
+#include "utils/curl_handles.hpp"
 
 namespace krl::aws {
 
-struct CurlEasyDeleter {
-    void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
-};
-struct CurlListDeleter {
-    void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
-};
-
-using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
-using CurlList = std::unique_ptr<curl_slist, CurlListDeleter>;
+using CurlEasy = krl::CurlEasy;
+using CurlList = krl::CurlList;
 
 // Appends a header line; std::bad_alloc when libcurl cannot.
 void append_header(CurlList& list, const std::string& line);

@@ -1,10 +1,11 @@
 #pragma once
-// RAII owners for the libcurl handles of the mail providers.
+// RAII owners for libcurl handles, shared by the modules that speak HTTP or
+// SMTP through libcurl (each links libcurl itself).
 #include <memory>
 
 #include <curl/curl.h>
 
-namespace krl::mail {
+namespace krl {
 
 struct CurlEasyDeleter {
     void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
@@ -16,4 +17,4 @@ struct CurlListDeleter {
 using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
 using CurlList = std::unique_ptr<curl_slist, CurlListDeleter>;
 
-}  // namespace krl::mail
+}  // namespace krl
