@@ -19,6 +19,7 @@
 #include "badge/badge.hpp"
 #include "badge/badge_fonts.hpp"
 #include "badge/image_codec.hpp"
+#include "badge/image_writer.hpp"
 #include "core/app_context.hpp"
 #include "core/ini_config.hpp"
 #include "core/logging.hpp"

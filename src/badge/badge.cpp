@@ -1,11 +1,13 @@
 #include "badge/badge.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "badge/badge_error.hpp"
 #include "badge/badge_fonts.hpp"
 #include "badge/image_codec.hpp"
+#include "badge/image_writer.hpp"
 #include "badge/qr_code.hpp"
 #include "core/ini_config.hpp"
 #include "core/logging.hpp"
@@ -112,6 +114,9 @@ void draw_qr(cairo_t* cr, const std::string& code) {
     const QrSymbol symbol = encode_qr(card_code_digits(code));
     const int side = symbol.modules * Badge::kModulePixels;
     const double origin = cut((Badge::kWidth - side) / 2.0);
+    // Whole pixels: the modules are filled as boxes, without antialiasing.
+    cairo_save(cr);
+    cairo_set_antialias(cr, CAIRO_ANTIALIAS_NONE);
     set_colour(cr, kLi);
     cairo_rectangle(cr, origin, origin, side, side);
     cairo_fill(cr);
@@ -132,6 +137,7 @@ void draw_qr(cairo_t* cr, const std::string& code) {
         }
     }
     cairo_fill(cr);
+    cairo_restore(cr);
 }
 
 void draw_placeholder(const Pen& title, const std::string& text) {
@@ -145,21 +151,28 @@ void draw_placeholder(const Pen& title, const std::string& text) {
         title.draw(x + (block_width - title.width(lines[i])) / 2, y + i * pitch, lines[i]);
 }
 
-void paste_photo(cairo_t* cr, const std::string& base64, int x, int y, int side) {
-    badge::Surface photo = decode_photo(base64);
-    const int width = cairo_image_surface_get_width(photo.get());
-    const int height = cairo_image_surface_get_height(photo.get());
-    cairo_save(cr);
-    cairo_rectangle(cr, x, y, side, side);
-    cairo_clip(cr);
-    cairo_translate(cr, x, y);
-    cairo_scale(cr, static_cast<double>(side) / width, static_cast<double>(side) / height);
-    cairo_set_source_surface(cr, photo.get(), 0, 0);
-    cairo_pattern_set_extend(cairo_get_source(cr), CAIRO_EXTEND_PAD);
-    cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
-    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-    cairo_paint(cr);
-    cairo_restore(cr);
+void paste_photo(cairo_surface_t* image, const std::string& base64, int x, int y, int side) {
+    const badge::Surface photo = decode_photo(base64, side);
+    draw_scaled(photo.get(), image, x, y, side, side);
+}
+
+// What every badge shows whatever its data: the border, the panel and the
+// rounded frame of the code square. Drawn once, copied into each badge.
+cairo_surface_t* background() {
+    static const badge::Surface surface = [] {
+        badge::Surface image(cairo_image_surface_create(CAIRO_FORMAT_RGB24, Badge::kWidth, Badge::kHeight));
+        badge::Cairo context(cairo_create(image.get()));
+        cairo_t* cr = context.get();
+        fill_rect(cr, 0, 0, Badge::kWidth - 1, Badge::kHeight - 1, kDr);
+        fill_rect(cr, 8, 8, 530, 846, kMdr);
+        fill_rounded(cr, Badge::kMargin, Badge::kMargin, Badge::kWidth - Badge::kMargin, Badge::kWidth - Badge::kMargin,
+                     40, kMdr);
+        fill_rounded(cr, 46, 46, 494, 494, 36, kLi);
+        cairo_surface_flush(image.get());
+        return image;
+    }();
+    if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS) throw BadgeError("Cannot create the badge image");
+    return surface.get();
 }
 
 }  // namespace
@@ -178,15 +191,17 @@ badge::Surface Badge::_build() const {
     const BadgeFont text_font = BadgeFonts::get_calibri(app_, 22, std::nullopt, fonts_);
     const BadgeFont bold_font = BadgeFonts::get_calibri(app_, 22, "Bold", fonts_);
 
+    cairo_surface_t* base = background();
     badge::Surface image(cairo_image_surface_create(CAIRO_FORMAT_RGB24, kWidth, kHeight));
+    if (cairo_surface_status(image.get()) != CAIRO_STATUS_SUCCESS ||
+        cairo_image_surface_get_stride(image.get()) != cairo_image_surface_get_stride(base))
+        throw BadgeError("Cannot create the badge image");
+    std::memcpy(cairo_image_surface_get_data(image.get()), cairo_image_surface_get_data(base),
+                static_cast<std::size_t>(cairo_image_surface_get_stride(base)) * kHeight);
+    cairo_surface_mark_dirty(image.get());
     badge::Cairo context(cairo_create(image.get()));
     cairo_t* cr = context.get();
     if (cairo_status(cr) != CAIRO_STATUS_SUCCESS) throw BadgeError("Cannot create the badge image");
-
-    fill_rect(cr, 0, 0, kWidth - 1, kHeight - 1, kDr);
-    fill_rect(cr, 8, 8, 530, 846, kMdr);
-    fill_rounded(cr, kMargin, kMargin, kWidth - kMargin, kWidth - kMargin, 40, kMdr);
-    fill_rounded(cr, 46, 46, 494, 494, 36, kLi);
 
     const Pen title(cr, title_font);
     const Pen bold(cr, bold_font);
@@ -207,7 +222,8 @@ badge::Surface Badge::_build() const {
         const int frame_x = kWidth - side - kMargin;       // 284
         const int frame_y = kWidth + 60;                   // 600
         fill_rect(cr, frame_x, frame_y, frame_x + side, frame_y + side, kLi);
-        paste_photo(cr, data_->img, frame_x + 10, frame_y + 10, side - 20);
+        cairo_surface_flush(image.get());
+        paste_photo(image.get(), data_->img, frame_x + 10, frame_y + 10, side - 20);
 
         if (!data_->ag) throw BadgeError("The access group has no name");
         set_colour(cr, kLi);

@@ -1,11 +1,14 @@
 #include "badge/image_codec.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <csetjmp>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <vector>
 
-#include <cairo-pdf.h>
-#include <zlib.h>
+#include <jpeglib.h>
 #include <stb/stb_image.h>
 
 #include "badge/badge_error.hpp"
@@ -20,47 +23,163 @@ struct StbiDeleter {
     void operator()(stbi_uc* p) const noexcept { stbi_image_free(p); }
 };
 
-// cairo's RGB24 pixel (native-endian 0x00RRGGBB) rows as packed RGB rows.
-std::vector<unsigned char> rgb_rows(cairo_surface_t* image) {
-    cairo_surface_flush(image);
-    const int width = cairo_image_surface_get_width(image);
-    const int height = cairo_image_surface_get_height(image);
-    const int stride = cairo_image_surface_get_stride(image);
-    const unsigned char* data = cairo_image_surface_get_data(image);
-    std::vector<unsigned char> rgb(static_cast<std::size_t>(width) * height * 3);
-    unsigned char* out = rgb.data();
-    for (int y = 0; y < height; ++y) {
-        const auto* row = reinterpret_cast<const std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
-        for (int x = 0; x < width; ++x) {
-            const std::uint32_t p = row[x];
-            *out++ = static_cast<unsigned char>(p >> 16);
-            *out++ = static_cast<unsigned char>(p >> 8);
-            *out++ = static_cast<unsigned char>(p);
-        }
-    }
-    return rgb;
+void check_pixel_cap(std::uint64_t width, std::uint64_t height) {
+    if (width == 0 || height == 0 || width * height > kMaxPhotoPixels)
+        throw InvalidInputError("Photo of " + std::to_string(width) + " x " + std::to_string(height) +
+                                " pixels is larger than the limit of " + std::to_string(kMaxPhotoPixels) + " pixels");
 }
 
-cairo_status_t append_bytes(void* closure, const unsigned char* data, unsigned int length) {
-    static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
-    return CAIRO_STATUS_SUCCESS;
+// ---- JPEG through libjpeg, at a reduced size where that suffices ----------
+
+struct JpegErrors {
+    jpeg_error_mgr mgr;
+    std::jmp_buf jump;
+    char message[JMSG_LENGTH_MAX];
+};
+
+[[noreturn]] void jpeg_fail(j_common_ptr info) {
+    auto* errors = reinterpret_cast<JpegErrors*>(info->err);
+    (*info->err->format_message)(info, errors->message);
+    std::longjmp(errors->jump, 1);
+}
+
+// Warnings (a truncated or slightly damaged file) leave what was decoded.
+void jpeg_ignore(j_common_ptr, int) {}
+
+enum class JpegOutcome { Decoded, Failed, TooLarge, OtherColours };
+
+// libjpeg reports errors by longjmp, so everything that must survive one
+// lives here, outside the frame that calls setjmp.
+struct JpegJob {
+    jpeg_decompress_struct info;
+    JpegErrors errors;
+    cairo_surface_t* surface = nullptr;
+    JDIMENSION width = 0, height = 0;
+};
+
+JpegOutcome decode_jpeg(JpegJob* job, const unsigned char* data, unsigned long size, int min_side) {
+    job->info.err = jpeg_std_error(&job->errors.mgr);
+    job->errors.mgr.error_exit = jpeg_fail;
+    job->errors.mgr.emit_message = jpeg_ignore;
+    job->errors.message[0] = 0;
+    if (setjmp(job->errors.jump)) {
+        jpeg_destroy_decompress(&job->info);
+        return JpegOutcome::Failed;
+    }
+    jpeg_create_decompress(&job->info);
+    jpeg_mem_src(&job->info, data, size);
+    jpeg_read_header(&job->info, TRUE);
+    job->width = job->info.image_width;
+    job->height = job->info.image_height;
+    if (job->width == 0 || job->height == 0 ||
+        static_cast<std::uint64_t>(job->width) * job->height > kMaxPhotoPixels) {
+        jpeg_destroy_decompress(&job->info);
+        return JpegOutcome::TooLarge;
+    }
+    if (job->info.jpeg_color_space != JCS_GRAYSCALE && job->info.jpeg_color_space != JCS_YCbCr &&
+        job->info.jpeg_color_space != JCS_RGB) {
+        jpeg_destroy_decompress(&job->info);
+        return JpegOutcome::OtherColours;
+    }
+    // The smallest of the DCT's eighths that still covers min_side both ways.
+    int eighths = 1;
+    while (eighths < 8 && (static_cast<std::uint64_t>(job->width) * eighths < static_cast<std::uint64_t>(min_side) * 8 ||
+                           static_cast<std::uint64_t>(job->height) * eighths < static_cast<std::uint64_t>(min_side) * 8))
+        ++eighths;
+    if (min_side <= 0) eighths = 8;
+    job->info.scale_num = static_cast<unsigned>(eighths);
+    job->info.scale_denom = 8;
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    job->info.out_color_space = JCS_EXT_BGRX;  // cairo's RGB24 in memory
+#else
+    job->info.out_color_space = JCS_EXT_XRGB;
+#endif
+    jpeg_start_decompress(&job->info);
+    job->surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, static_cast<int>(job->info.output_width),
+                                              static_cast<int>(job->info.output_height));
+    if (cairo_surface_status(job->surface) != CAIRO_STATUS_SUCCESS) {
+        std::snprintf(job->errors.message, sizeof job->errors.message, "cannot hold the photo");
+        jpeg_destroy_decompress(&job->info);
+        return JpegOutcome::Failed;
+    }
+    const int stride = cairo_image_surface_get_stride(job->surface);
+    unsigned char* pixels = cairo_image_surface_get_data(job->surface);
+    while (job->info.output_scanline < job->info.output_height) {
+        JSAMPROW row = pixels + static_cast<std::ptrdiff_t>(job->info.output_scanline) * stride;
+        jpeg_read_scanlines(&job->info, &row, 1);
+    }
+    jpeg_finish_decompress(&job->info);
+    jpeg_destroy_decompress(&job->info);
+    cairo_surface_mark_dirty(job->surface);
+    return JpegOutcome::Decoded;
+}
+
+bool is_jpeg(const std::string& bytes) { return bytes.size() > 3 && bytes.compare(0, 3, "\xff\xd8\xff") == 0; }
+
+// ---- Scaling ---------------------------------------------------------------
+
+// The source pixels and weights of each target pixel along one axis: the
+// average of the source pixels it covers when shrinking, linear
+// interpolation between the nearest two when enlarging (edges repeated).
+struct Taps {
+    std::vector<int> first, count;
+    std::vector<float> weights;  // count[i] weights from offset[i]
+    std::vector<int> offset;
+};
+
+Taps axis_taps(int from, int to) {
+    Taps taps;
+    const double scale = static_cast<double>(from) / to;
+    for (int i = 0; i < to; ++i) {
+        taps.offset.push_back(static_cast<int>(taps.weights.size()));
+        if (scale > 1) {
+            const double lo = i * scale, hi = (i + 1) * scale;
+            const int j0 = static_cast<int>(std::floor(lo));
+            const int j1 = std::min(from, static_cast<int>(std::ceil(hi)));
+            taps.first.push_back(j0);
+            taps.count.push_back(j1 - j0);
+            for (int j = j0; j < j1; ++j)
+                taps.weights.push_back(static_cast<float>((std::min<double>(j + 1, hi) - std::max<double>(j, lo)) / scale));
+        } else {
+            const double centre = (i + 0.5) * scale - 0.5;
+            const int j0 = static_cast<int>(std::floor(centre));
+            const float f = static_cast<float>(centre - j0);
+            const int a = std::clamp(j0, 0, from - 1), b = std::clamp(j0 + 1, 0, from - 1);
+            taps.first.push_back(a);
+            taps.count.push_back(b - a + 1);
+            if (a == b) taps.weights.push_back(1.0F);
+            else {
+                taps.weights.push_back(1.0F - f);
+                taps.weights.push_back(f);
+            }
+        }
+    }
+    return taps;
 }
 
 }  // namespace
 
-badge::Surface decode_photo(std::string_view base64) {
+badge::Surface decode_photo(std::string_view base64, int min_side) {
     const std::string bytes = base64_decode(base64);
     if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
         throw InvalidInputError("Photo is too large");
+    if (is_jpeg(bytes)) {
+        JpegJob job;
+        const JpegOutcome outcome =
+            decode_jpeg(&job, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), min_side);
+        badge::Surface surface(job.surface);
+        if (outcome == JpegOutcome::Decoded) return surface;
+        if (outcome == JpegOutcome::TooLarge) check_pixel_cap(job.width, job.height);
+        if (outcome == JpegOutcome::Failed)
+            throw BadgeError(std::string("Photo is no image that can be read: ") + job.errors.message);
+        // Other colour models (CMYK) go to the general decoder below.
+    }
     const auto* data = reinterpret_cast<const stbi_uc*>(bytes.data());
     const int length = static_cast<int>(bytes.size());
     int width = 0, height = 0, channels = 0;
     if (!stbi_info_from_memory(data, length, &width, &height, &channels))
         throw BadgeError(std::string("Photo is no image that can be read: ") + stbi_failure_reason());
-    if (width <= 0 || height <= 0 ||
-        static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) > kMaxPhotoPixels)
-        throw InvalidInputError("Photo of " + std::to_string(width) + " x " + std::to_string(height) +
-                                " pixels is larger than the limit of " + std::to_string(kMaxPhotoPixels) + " pixels");
+    check_pixel_cap(static_cast<std::uint64_t>(std::max(width, 0)), static_cast<std::uint64_t>(std::max(height, 0)));
     std::unique_ptr<stbi_uc, StbiDeleter> pixels(stbi_load_from_memory(data, length, &width, &height, &channels, 3));
     if (!pixels) throw BadgeError(std::string("Photo is no image that can be read: ") + stbi_failure_reason());
 
@@ -78,55 +197,58 @@ badge::Surface decode_photo(std::string_view base64) {
     return surface;
 }
 
-std::string encode_png(cairo_surface_t* image) {
-    const int width = cairo_image_surface_get_width(image);
-    const int height = cairo_image_surface_get_height(image);
-    std::vector<unsigned char> rgb = rgb_rows(image);
+void draw_scaled(cairo_surface_t* photo, cairo_surface_t* target, int x, int y, int width, int height) {
+    const int from_w = cairo_image_surface_get_width(photo), from_h = cairo_image_surface_get_height(photo);
+    if (x < 0 || y < 0 || width <= 0 || height <= 0 || x + width > cairo_image_surface_get_width(target) ||
+        y + height > cairo_image_surface_get_height(target) || from_w <= 0 || from_h <= 0)
+        throw BadgeError("The photo does not fit its place");
+    cairo_surface_flush(photo);
+    cairo_surface_flush(target);
+    const Taps across = axis_taps(from_w, width), down = axis_taps(from_h, height);
+    const int from_stride = cairo_image_surface_get_stride(photo);
+    const unsigned char* from = cairo_image_surface_get_data(photo);
 
-    badge::Spng ctx(spng_ctx_new(SPNG_CTX_ENCODER));
-    if (!ctx) throw BadgeError("Cannot start the PNG encoder");
-    spng_ihdr ihdr{};
-    ihdr.width = static_cast<std::uint32_t>(width);
-    ihdr.height = static_cast<std::uint32_t>(height);
-    ihdr.bit_depth = 8;
-    ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR;
-    int rc = spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1);
-    if (!rc) rc = spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_LEVEL, kCompressionLevel);
-    // The badge is flat colour in long runs: the "up" filter turns repeated
-    // rows into zeros and run-length deflate takes them fast; trying every
-    // filter per row (the default) costs more than it saves.
-    if (!rc) rc = spng_set_option(ctx.get(), SPNG_FILTER_CHOICE, SPNG_FILTER_CHOICE_UP);
-    if (!rc) rc = spng_set_option(ctx.get(), SPNG_IMG_COMPRESSION_STRATEGY, Z_RLE);
-    if (!rc) rc = spng_set_ihdr(ctx.get(), &ihdr);
-    if (!rc) rc = spng_encode_image(ctx.get(), rgb.data(), rgb.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
-    if (rc) throw BadgeError(std::string("PNG encoding failed: ") + spng_strerror(rc));
-    std::size_t size = 0;
-    int error = 0;
-    badge::MallocBuffer png(static_cast<unsigned char*>(spng_get_png_buffer(ctx.get(), &size, &error)));
-    if (!png || error) throw BadgeError(std::string("PNG encoding failed: ") + spng_strerror(error));
-    return std::string(reinterpret_cast<const char*>(png.get()), size);
-}
-
-std::string encode_pdf(cairo_surface_t* image, double width_pt, double height_pt, double scale, double x, double y) {
-    std::string pdf;
-    {
-        badge::Surface page(cairo_pdf_surface_create_for_stream(append_bytes, &pdf, width_pt, height_pt));
-        badge::Cairo cr(cairo_create(page.get()));
-        const int image_height = cairo_image_surface_get_height(image);
-        cairo_scale(cr.get(), scale, scale);
-        // PDF's y grows upward from the page's bottom, cairo's downward from its top.
-        const double top = height_pt / scale - y - image_height;
-        cairo_set_source_surface(cr.get(), image, x, top);
-        cairo_paint(cr.get());
-        cairo_show_page(cr.get());
-        if (cairo_status(cr.get()) != CAIRO_STATUS_SUCCESS)
-            throw BadgeError(std::string("PDF drawing failed: ") + cairo_status_to_string(cairo_status(cr.get())));
-        cr.reset();
-        cairo_surface_finish(page.get());
-        if (cairo_surface_status(page.get()) != CAIRO_STATUS_SUCCESS)
-            throw BadgeError("PDF writing failed: " + std::string(cairo_status_to_string(cairo_surface_status(page.get()))));
+    // Across first: each source row the rows below need, at the target width.
+    thread_local std::vector<float> rows;
+    rows.resize(static_cast<std::size_t>(from_h) * width * 3);
+    const int first_row = down.first.front();
+    const int last_row = down.first.back() + down.count.back();
+    for (int sy = first_row; sy < last_row; ++sy) {
+        const auto* in = reinterpret_cast<const std::uint32_t*>(from + static_cast<std::ptrdiff_t>(sy) * from_stride);
+        float* out = rows.data() + static_cast<std::size_t>(sy) * width * 3;
+        for (int tx = 0; tx < width; ++tx, out += 3) {
+            const float* w = across.weights.data() + across.offset[tx];
+            const std::uint32_t* p = in + across.first[tx];
+            float r = 0, g = 0, b = 0;
+            for (int k = 0; k < across.count[tx]; ++k) {
+                r += w[k] * static_cast<float>((p[k] >> 16) & 0xff);
+                g += w[k] * static_cast<float>((p[k] >> 8) & 0xff);
+                b += w[k] * static_cast<float>(p[k] & 0xff);
+            }
+            out[0] = r;
+            out[1] = g;
+            out[2] = b;
+        }
     }
-    return pdf;
+    const int to_stride = cairo_image_surface_get_stride(target);
+    unsigned char* to = cairo_image_surface_get_data(target);
+    const auto level = [](float v) { return static_cast<std::uint32_t>(std::clamp(v + 0.5F, 0.0F, 255.0F)); };
+    for (int ty = 0; ty < height; ++ty) {
+        auto* out = reinterpret_cast<std::uint32_t*>(to + static_cast<std::ptrdiff_t>(y + ty) * to_stride) + x;
+        const float* w = down.weights.data() + down.offset[ty];
+        const float* in = rows.data() + static_cast<std::size_t>(down.first[ty]) * width * 3;
+        for (int tx = 0; tx < width; ++tx) {
+            float r = 0, g = 0, b = 0;
+            const float* p = in + tx * 3;
+            for (int k = 0; k < down.count[ty]; ++k, p += static_cast<std::ptrdiff_t>(width) * 3) {
+                r += w[k] * p[0];
+                g += w[k] * p[1];
+                b += w[k] * p[2];
+            }
+            out[tx] = (level(r) << 16) | (level(g) << 8) | level(b);
+        }
+    }
+    cairo_surface_mark_dirty_rectangle(target, x, y, width, height);
 }
 
 }  // namespace krl

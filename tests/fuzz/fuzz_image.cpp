@@ -1,6 +1,7 @@
 // Fuzz target: photo decoding. Any bytes (sent as the base64 photo text) are
-// either decoded into an image within the pixel cap or refused as bad input
-// or as no readable image; nothing else may happen.
+// either decoded into an image within the pixel cap (at full size, and at the
+// reduced size a badge asks for, then scaled to the badge's square) or
+// refused as bad input or as no readable image; nothing else may happen.
 #include <cairo.h>
 
 #include <cstddef>
@@ -21,6 +22,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto pixels = static_cast<std::uint64_t>(cairo_image_surface_get_width(photo.get())) *
                             static_cast<std::uint64_t>(cairo_image_surface_get_height(photo.get()));
         if (pixels == 0 || pixels > krl::kMaxPhotoPixels) std::abort();
+        // As a badge uses it: decoded for a 196-pixel square and scaled into it.
+        const auto reduced = krl::decode_photo(text, 196);
+        const krl::badge::Surface square(cairo_image_surface_create(CAIRO_FORMAT_RGB24, 196, 196));
+        krl::draw_scaled(reduced.get(), square.get(), 0, 0, 196, 196);
     } catch (const krl::InvalidInputError&) {
     } catch (const krl::BadgeError&) {
     }

@@ -11,6 +11,7 @@
 #include "badge/badge.hpp"
 #include "badge/badge_error.hpp"
 #include "badge/image_codec.hpp"
+#include "badge/image_writer.hpp"
 #include "badge_rig.hpp"
 #include "errors/errors.hpp"
 #include "support/process.hpp"
