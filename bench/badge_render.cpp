@@ -1,5 +1,5 @@
 // Micro-benchmark of the badge renderer: a full badge to PNG, the PDF card,
-// and where the time goes (fonts, photo, PNG encoder), with and without the
+// and where the time goes (drawing, photo, PNG encoder), with and without the
 // font cache. Built as bench-badge (Google Benchmark) by the Release build.
 #include <benchmark/benchmark.h>
 
@@ -112,12 +112,18 @@ void png_encode_only(benchmark::State& state) {
 }
 BENCHMARK(png_encode_only)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void photo_decode_only(benchmark::State& state) {
+// The photo as a badge takes it: base64, decoded for its 196-pixel square
+// (a JPEG at a reduced size) and scaled into it.
+void photo_only(benchmark::State& state) {
     Rig& r = rig();
     const std::string photo(r.record.at("photo").as_string());
-    for (auto _ : state) benchmark::DoNotOptimize(decode_photo(photo));
+    const badge::Surface square(cairo_image_surface_create(CAIRO_FORMAT_RGB24, 196, 196));
+    for (auto _ : state) {
+        const badge::Surface decoded = decode_photo(photo, 196);
+        draw_scaled(decoded.get(), square.get(), 0, 0, 196, 196);
+    }
 }
-BENCHMARK(photo_decode_only)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(photo_only)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -37,8 +37,9 @@ emit <<MD
 iteration a new \`Badge\` from a cardholder record with a 640 × 480 JPEG photo (quality 85) and card
 code 992F902B. \`font_cache:1\` keeps parsed fonts between renders (as the server does: a font
 file replaced on disk is reloaded at the next render); \`font_cache:0\` opens and parses both font files on
-every render. The parts: \`build_only\` draws the image, \`png_encode_only\` is libspng at zlib level 1,
-\`photo_decode_only\` is stb_image. Conditions at start: $cond.
+every render. The parts: \`build_only\` draws the image (photo included), \`png_encode_only\` is the
+PNG writer (src/badge/image_writer.cpp), \`photo_only\` decodes the JPEG for its 196-pixel square
+(libjpeg at a reduced size) and scales it in. Conditions at start: $cond.
 
 | benchmark | median ms | mean ms | stddev ms | median CPU ms (this thread) |
 |---|---|---|---|---|

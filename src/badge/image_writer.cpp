@@ -50,15 +50,17 @@ constexpr std::array<LengthCode, kMaxMatch + 1> make_length_codes() {
 constexpr std::array<LengthCode, kMaxMatch + 1> kLengthCodes = make_length_codes();
 
 // The symbols of the data: a byte (0-255), or 256 + n for a copy of n bytes
-// (3..258) at distance 1, which repeats the zero before it.
+// (3..258) at distance 1, which repeats the zero before it. Room for the
+// worst case (a symbol per byte) is made up front by reserve().
 class Tokens {
 public:
-    void clear() {
-        tokens_.clear();
-        literal_freq_.fill(0);
+    // `storage` is kept by the caller between images.
+    Tokens(std::vector<std::uint16_t>& storage, std::size_t bytes) {
+        if (storage.size() < bytes) storage.resize(bytes);
+        begin_ = end_ = storage.data();
     }
     void literal(std::uint8_t byte) {
-        tokens_.push_back(byte);
+        *end_++ = byte;
         ++literal_freq_[byte];
     }
     // `n` zero bytes: one literal zero, then copies of it.
@@ -97,13 +99,21 @@ public:
             i = j;
         }
     }
-    const std::vector<std::uint16_t>& tokens() const { return tokens_; }
+    const std::uint16_t* begin() const { return begin_; }
+    const std::uint16_t* end() const { return end_; }
+    std::size_t size() const { return static_cast<std::size_t>(end_ - begin_); }
     std::uint32_t literal_freq(int byte) const { return literal_freq_[byte]; }
+    std::uint32_t copy_freq(int length) const { return copy_freq_[length]; }
 
 private:
-    void copy(int length) { tokens_.push_back(static_cast<std::uint16_t>(256 + length)); }
-    std::vector<std::uint16_t> tokens_;
+    void copy(int length) {
+        *end_++ = static_cast<std::uint16_t>(256 + length);
+        ++copy_freq_[length];
+    }
+    std::uint16_t* begin_;
+    std::uint16_t* end_;
     std::array<std::uint32_t, 256> literal_freq_{};
+    std::array<std::uint32_t, kMaxMatch + 1> copy_freq_{};
 };
 
 // Code lengths (at most `max_bits`) of a Huffman code for `freq`; symbols of
@@ -180,34 +190,32 @@ void huffman_codes(const std::uint8_t* lengths, int n, std::uint16_t* codes) {
     }
 }
 
+// Bits into a buffer with room for them and 8 bytes more.
 class BitWriter {
 public:
-    explicit BitWriter(std::string& out) : out_(out) {}
-    void put(std::uint32_t bits, int count) {
-        buffer_ |= static_cast<std::uint64_t>(bits) << filled_;
+    explicit BitWriter(char* out) : out_(out) {}
+    // At most 56 bits at once.
+    void put(std::uint64_t bits, int count) {
+        buffer_ |= bits << filled_;
         filled_ += count;
-        if (filled_ >= 32) {
-            const std::uint32_t word = static_cast<std::uint32_t>(buffer_);
-            const char bytes[4] = {static_cast<char>(word), static_cast<char>(word >> 8), static_cast<char>(word >> 16),
-                                   static_cast<char>(word >> 24)};
-            out_.append(bytes, 4);
-            buffer_ >>= 32;
-            filled_ -= 32;
-        }
+        const int whole = filled_ >> 3;
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        std::memcpy(out_, &buffer_, 8);
+#else
+        for (int i = 0; i < 8; ++i) out_[i] = static_cast<char>(buffer_ >> (8 * i));
+#endif
+        out_ += whole;
+        buffer_ = whole == 8 ? 0 : buffer_ >> (8 * whole);
+        filled_ &= 7;
     }
-    // Pads to a whole byte.
-    void flush() {
-        while (filled_ > 0) {
-            out_.push_back(static_cast<char>(buffer_ & 0xff));
-            buffer_ >>= 8;
-            filled_ -= 8;
-        }
-        buffer_ = 0;
-        filled_ = 0;
+    // Pads to a whole byte; returns the end of the bytes written.
+    char* finish() {
+        if (filled_ > 0) *out_++ = static_cast<char>(buffer_ & 0xff);
+        return out_;
     }
 
 private:
-    std::string& out_;
+    char* out_;
     std::uint64_t buffer_ = 0;
     int filled_ = 0;
 };
@@ -217,11 +225,10 @@ void write_block(const Tokens& tokens, std::string& out) {
     std::array<std::uint32_t, kLitLenSymbols> lit_freq{};
     for (int b = 0; b < 256; ++b) lit_freq[b] = tokens.literal_freq(b);
     std::uint32_t copies = 0;
-    for (const std::uint16_t t : tokens.tokens())
-        if (t > 256) {
-            ++lit_freq[kLengthCodes[t - 256].symbol];
-            ++copies;
-        }
+    for (int length = 3; length <= kMaxMatch; ++length) {
+        lit_freq[kLengthCodes[length].symbol] += tokens.copy_freq(length);
+        copies += tokens.copy_freq(length);
+    }
     lit_freq[kEndOfBlock] = 1;
     // Distance 1 is the only one used; a second code keeps the code complete.
     std::array<std::uint32_t, kDistSymbols> dist_freq{};
@@ -290,7 +297,33 @@ void write_block(const Tokens& tokens, std::string& out) {
     int hclen = 19;
     while (hclen > 4 && !cl_len[kOrder[hclen - 1]]) --hclen;
 
-    BitWriter bits(out);
+    // Each symbol's bits in one piece: its code, and for a copy the length's
+    // extra bits and the distance code (at most 15 + 5 + 15 bits).
+    struct Piece {
+        std::uint64_t bits;
+        int count;
+    };
+    std::array<Piece, 256 + kMaxMatch + 1> pieces{};
+    for (int t = 0; t < 256; ++t) pieces[t] = {lit_code[t], lit_len[t]};
+    for (int length = 3; length <= kMaxMatch; ++length) {
+        const LengthCode& lc = kLengthCodes[length];
+        Piece& p = pieces[256 + length];
+        p.bits = lit_code[lc.symbol];
+        p.count = lit_len[lc.symbol];
+        p.bits |= static_cast<std::uint64_t>(lc.extra) << p.count;
+        p.count += lc.extra_bits;
+        p.bits |= static_cast<std::uint64_t>(dist_code[0]) << p.count;
+        p.count += dist_len[0];
+    }
+
+    // Room for the header (< 400 bytes) and the longest piece for every
+    // symbol; kept per thread, so it is cleared only when it grows.
+    int longest = 0;
+    for (const Piece& p : pieces) longest = std::max(longest, p.count);
+    thread_local std::vector<char> buffer;
+    const std::size_t room = 1032 + tokens.size() * static_cast<std::size_t>(longest + 7) / 8;
+    if (buffer.size() < room) buffer.resize(room);
+    BitWriter bits(buffer.data());
     bits.put(1, 1);  // final block
     bits.put(2, 2);  // dynamic Huffman codes
     bits.put(static_cast<std::uint32_t>(hlit - 257), 5);
@@ -303,18 +336,10 @@ void write_block(const Tokens& tokens, std::string& out) {
         else if (item.symbol == 17) bits.put(item.extra, 3);
         else if (item.symbol == 18) bits.put(item.extra, 7);
     }
-    for (const std::uint16_t t : tokens.tokens()) {
-        if (t < 256) {
-            bits.put(lit_code[t], lit_len[t]);
-            continue;
-        }
-        const LengthCode& lc = kLengthCodes[t - 256];
-        bits.put(lit_code[lc.symbol], lit_len[lc.symbol]);
-        if (lc.extra_bits) bits.put(lc.extra, lc.extra_bits);
-        bits.put(dist_code[0], dist_len[0]);
-    }
+    for (const std::uint16_t t : tokens) bits.put(pieces[t].bits, pieces[t].count);
     bits.put(lit_code[kEndOfBlock], lit_len[kEndOfBlock]);
-    bits.flush();
+    const char* end = bits.finish();
+    out.append(buffer.data(), static_cast<std::size_t>(end - buffer.data()));
 }
 
 constexpr std::uint32_t kAdlerBase = 65521;
@@ -368,18 +393,23 @@ std::string deflate_image_rows(cairo_surface_t* image) {
     const std::size_t row_bytes = static_cast<std::size_t>(width) * 3;
 
     // Kept per thread between images: the token list of a badge is ~1 MB.
-    thread_local Tokens tokens;
+    thread_local std::vector<std::uint16_t> storage;
     thread_local std::vector<std::uint8_t> filtered;
-    tokens.clear();
+    Tokens tokens(storage, static_cast<std::size_t>(height) * (row_bytes + 1));
     filtered.resize(row_bytes + 1);
 
     std::uint32_t adler = static_cast<std::uint32_t>(adler32(0, nullptr, 0));
     for (int y = 0; y < height; ++y) {
         const auto* row = reinterpret_cast<const std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
-        bool same = y > 0;
-        if (same) {
+        bool same = false;
+        if (y > 0) {
             const auto* above = reinterpret_cast<const std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y - 1) * stride);
-            for (int x = 0; same && x < width; ++x) same = ((row[x] ^ above[x]) & 0xffffff) == 0;
+            same = std::memcmp(row, above, static_cast<std::size_t>(width) * 4) == 0;
+            if (!same) {  // equal but for the unused byte?
+                std::uint32_t differ = 0;
+                for (int x = 0; x < width; ++x) differ |= (row[x] ^ above[x]) & 0xffffff;
+                same = differ == 0;
+            }
         }
         if (same) {
             // "Up": all zeros. The checksum of a zero run: b grows by n * a.
@@ -408,7 +438,6 @@ std::string deflate_image_rows(cairo_surface_t* image) {
     }
 
     std::string z;
-    z.reserve(tokens.tokens().size() + 1024);
     z.push_back(static_cast<char>(0x78));  // deflate, 32 KB window
     z.push_back(static_cast<char>(0x01));  // no dictionary; header check
     write_block(tokens, z);
