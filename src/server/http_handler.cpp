@@ -98,7 +98,8 @@ HttpReply HTTPHandler::serve_file(const std::string& file, const std::string& co
         return send_error(404, "Resource Not Found");
     }
     reply.status = 200;
-    reply.head = reply_head(200, "OK", "Content-Type: " + content_type + "\r\n");
+    reply.head = reply_head(200, "OK", "Content-Type: " + content_type + "\r\nContent-Length: " +
+                                           std::to_string(reply.body.size()) + "\r\n");
     log_message(request_line_, 200);
     return reply;
 }
@@ -180,11 +181,11 @@ HttpReply HTTPHandler::do_POST(std::string_view target, std::string body, Reques
 
     if (!result) {
         log_message(request_line_, 200);
-        return json_ok_reply("");
+        return json_ok_empty_reply();
     }
     if (result->is_object() || result->is_array()) {
         log_message(request_line_, 200);
-        return json_ok_reply(to_json_text(*result));
+        return json_ok_reply(std::move(*result));
     }
     // A row result of another type is a fault of the system: a clear 500.
     app_.logs.http.error("Unknown datatype returned from lambda");

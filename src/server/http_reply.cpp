@@ -116,11 +116,22 @@ HttpReply error_page_reply(int status, std::string_view message) {
     return reply;
 }
 
-HttpReply json_ok_reply(std::string body) {
+HttpReply json_ok_reply(boost::json::value result) {
     HttpReply reply;
     reply.status = 200;
-    reply.head = reply_head(200, "OK", "Content-type: application/json\r\n");
-    reply.body = std::move(body);
+    const std::size_t size = json_text_size(result);
+    reply.head = reply_head(200, "OK", "Content-type: application/json\r\nContent-Length: " + std::to_string(size) + "\r\n");
+    if (size <= kJsonReplyPiece)
+        reply.body = to_json_text(result);
+    else
+        reply.json_body = std::make_unique<JsonReplyBody>(std::move(result));
+    return reply;
+}
+
+HttpReply json_ok_empty_reply() {
+    HttpReply reply;
+    reply.status = 200;
+    reply.head = reply_head(200, "OK", "Content-type: application/json\r\nContent-Length: 0\r\n");
     return reply;
 }
 
@@ -130,8 +141,10 @@ HttpReply json_error_reply(int status, std::string_view message) {
     error["errorCode"] = status;
     HttpReply reply;
     reply.status = status;
-    reply.head = reply_head(status, reason_phrase(status), "Content-Type: application/json\r\n");
     reply.body = to_json_text(error);
+    reply.head = reply_head(status, reason_phrase(status),
+                            "Content-Type: application/json\r\nContent-Length: " + std::to_string(reply.body.size()) +
+                                "\r\n");
     return reply;
 }
 

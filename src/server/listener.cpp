@@ -319,15 +319,34 @@ private:
         if (ec == http::error::bad_version) return write(handler.send_error(400, "Bad request version"));
         return write(handler.send_error(400, "Bad request syntax (" + ec.message() + ")"));
     }
+    // Head and body (or the body's first piece) go out in one gathered write;
+    // a body written in pieces follows one piece at a time, each piece with
+    // its own write time limit.
     void write(HttpReply reply) {
         reply_ = std::move(reply);
         if (reply_.status == 0) return close();
         beast::get_lowest_layer(stream_).expires_after(owner_.options.write_timeout);
-        const std::array<asio::const_buffer, 2> buffers{asio::buffer(reply_.head), asio::buffer(reply_.body)};
+        const std::string_view body = reply_.json_body ? reply_.json_body->chunks.next() : std::string_view(reply_.body);
+        const std::array<asio::const_buffer, 2> buffers{asio::buffer(reply_.head), asio::buffer(body)};
         asio::async_write(stream_, buffers, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
             if (ec) return;
-            self->close();
+            self->write_rest();
         });
+    }
+
+    void write_rest() {
+        if (!reply_.json_body || reply_.json_body->chunks.done()) {
+            reply_ = HttpReply{};  // frees a large reply's value before the close
+            return close();
+        }
+        const std::string_view piece = reply_.json_body->chunks.next();
+        if (piece.empty()) return write_rest();
+        beast::get_lowest_layer(stream_).expires_after(owner_.options.write_timeout);
+        asio::async_write(stream_, asio::buffer(piece),
+                          [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                              if (ec) return;
+                              self->write_rest();
+                          });
     }
 
     void close() {

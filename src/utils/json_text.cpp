@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/error.hpp>
@@ -70,22 +71,28 @@ void write_hex4(Out& out, unsigned unit) {
     for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(unit >> shift) & 0xF];
 }
 
+// Writes the escaped form of text[pos...] without the quotation marks,
+// stopping at the first character boundary once at least `max_output` bytes
+// were written (or at the end); returns where it stopped.
 template <class Out>
-void write_string(Out& out, std::string_view text) {
-    out += '"';
-    std::size_t pos = 0;
-    while (pos < text.size()) {
+std::size_t write_string_part(Out& out, std::string_view text, std::size_t pos, std::size_t max_output) {
+    std::size_t written = 0;
+    while (pos < text.size() && written < max_output) {
         // Copy a run of printable ASCII in one piece (photos are long runs).
+        const std::size_t room = max_output - written;
+        const std::size_t stop = room >= text.size() - pos ? text.size() : pos + room;
         std::size_t run = pos;
-        while (run < text.size()) {
+        while (run < stop) {
             const auto b = static_cast<unsigned char>(text[run]);
             if (b < 0x20 || b >= 0x7F || b == '"' || b == '\\') break;
             ++run;
         }
         out.append(text.data() + pos, run - pos);
+        written += run - pos;
         pos = run;
-        if (pos >= text.size()) break;
+        if (pos >= stop) continue;
         const char32_t c = utf8::next(text, pos);
+        written += 2;
         switch (c) {
             case '"': out += "\\\""; continue;
             case '\\': out += "\\\\"; continue;
@@ -98,14 +105,24 @@ void write_string(Out& out, std::string_view text) {
         }
         if (c >= 0x20 && c < 0x7F) {
             out += static_cast<char>(c);
+            written -= 1;
         } else if (c < 0x10000) {
             write_hex4(out, c);
+            written += 4;
         } else {
             const char32_t v = c - 0x10000;
             write_hex4(out, 0xD800 + (v >> 10));
             write_hex4(out, 0xDC00 + (v & 0x3FF));
+            written += 10;
         }
     }
+    return pos;
+}
+
+template <class Out>
+void write_string(Out& out, std::string_view text) {
+    out += '"';
+    write_string_part(out, text, 0, std::numeric_limits<std::size_t>::max());
     out += '"';
 }
 
@@ -218,6 +235,27 @@ void write_value(Out& out, const json::value& value, std::span<const std::string
         }
     }
 }
+
+// Counts the bytes a writer would produce, keeping none of them.
+class CountingText {
+public:
+    void append(const char*, std::size_t n) { size_ += n; }
+    void append(const char* first, const char* last) { size_ += static_cast<std::size_t>(last - first); }
+    void append(std::size_t count, char) { size_ += count; }
+    CountingText& operator+=(std::string_view s) {
+        size_ += s.size();
+        return *this;
+    }
+    CountingText& operator+=(const char* s) { return *this += std::string_view(s); }
+    CountingText& operator+=(char) {
+        ++size_;
+        return *this;
+    }
+    std::size_t size() const { return size_; }
+
+private:
+    std::size_t size_ = 0;
+};
 
 // Builds a value like boost::json::parser does, except that integer literals
 // beyond 64 bits keep their exact digits instead of becoming doubles.
@@ -333,6 +371,80 @@ std::string to_json_text(const json::value& value) {
     std::string out;
     write_value(out, value);
     return out;
+}
+
+std::size_t json_text_size(const json::value& value) {
+    CountingText out;
+    write_value(out, value);
+    return out.size();
+}
+
+JsonTextChunks::JsonTextChunks(const json::value& value, std::size_t chunk_size)
+    : start_(&value), chunk_size_(std::max<std::size_t>(chunk_size, 1)) {}
+
+std::string_view JsonTextChunks::next() {
+    buffer_.clear();
+    if (buffer_.capacity() < chunk_size_) buffer_.reserve(chunk_size_ + 64);
+    while (buffer_.size() < chunk_size_ && !done_) step();
+    return buffer_;
+}
+
+// One step of the walk: a piece of a long string, one scalar, the opening of
+// a container, or the separator and key before a container's next element.
+void JsonTextChunks::step() {
+    if (in_string_) {
+        string_pos_ = write_string_part(buffer_, string_, string_pos_, chunk_size_ - buffer_.size());
+        if (string_pos_ >= string_.size()) {
+            buffer_ += '"';
+            in_string_ = false;
+        }
+        return;
+    }
+    if (start_) {
+        const json::value& value = *start_;
+        start_ = nullptr;
+        if (value.is_string()) {
+            buffer_ += '"';
+            string_ = value.get_string();
+            string_pos_ = 0;
+            in_string_ = true;
+        } else if (value.is_array()) {
+            buffer_ += '[';
+            stack_.push_back({&value, 0});
+        } else if (value.is_object() && !exact_number_digits(value)) {
+            buffer_ += '{';
+            stack_.push_back({&value, 0});
+        } else {
+            write_value(buffer_, value);  // a scalar or an exact number
+        }
+        return;
+    }
+    if (stack_.empty()) {
+        done_ = true;
+        return;
+    }
+    Frame& frame = stack_.back();
+    if (const auto* array = frame.container->if_array()) {
+        if (frame.index == array->size()) {
+            buffer_ += ']';
+            stack_.pop_back();
+            return;
+        }
+        if (frame.index != 0) buffer_ += ", ";
+        start_ = &(*array)[frame.index++];
+        return;
+    }
+    const json::object& object = frame.container->get_object();
+    if (frame.index == object.size()) {
+        buffer_ += '}';
+        stack_.pop_back();
+        return;
+    }
+    if (frame.index != 0) buffer_ += ", ";
+    const json::key_value_pair& member = *(object.begin() + frame.index++);
+    write_string(buffer_, member.key());
+    buffer_ += ": ";
+    start_ = &member.value();
 }
 
 std::string to_json_log_text(const json::value& value, std::size_t limit,

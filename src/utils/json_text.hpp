@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/json/storage_ptr.hpp>
 #include <boost/json/value.hpp>
@@ -21,6 +22,38 @@ namespace krl {
 // trailing newline. The result is pure ASCII. Invalid UTF-8 in a string is
 // written as U+FFFD.
 std::string to_json_text(const boost::json::value& value);
+
+// The length in bytes of to_json_text(value), without building the text.
+std::size_t json_text_size(const boost::json::value& value);
+
+// The same text as to_json_text, handed out in pieces of about `chunk_size`
+// bytes, so a large value can be written out without a whole copy of its text.
+// The value must outlive the walk and stay unchanged.
+class JsonTextChunks {
+public:
+    explicit JsonTextChunks(const boost::json::value& value, std::size_t chunk_size = 64 * 1024);
+    // The next piece (at least one byte, a little over `chunk_size` at most
+    // by one escape or key); empty once the text is complete. Valid until the
+    // next call.
+    std::string_view next();
+    bool done() const { return done_; }
+
+private:
+    struct Frame {
+        const boost::json::value* container;  // an array or an object
+        std::size_t index;                    // the next element or member
+    };
+    void step();
+
+    std::vector<Frame> stack_;
+    const boost::json::value* start_;  // the value to begin next, if any
+    std::string_view string_;          // a string being written in pieces
+    std::size_t string_pos_ = 0;
+    bool in_string_ = false;
+    bool done_ = false;
+    std::size_t chunk_size_;
+    std::string buffer_;
+};
 
 // The wire text for a log line: members named in `masked_keys` (at any depth)
 // written as "********", the text cut after `limit` characters with a marker

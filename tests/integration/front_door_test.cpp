@@ -16,6 +16,7 @@
 #include "support/castwell_sim.hpp"
 #include "support/http.hpp"
 #include "support/visitor_server.hpp"
+#include "utils/json_text.hpp"
 
 using namespace krl::test;
 using namespace std::chrono_literals;
@@ -27,8 +28,9 @@ namespace {
 // address it comes from (127.0.0.x), so tests can play several clients.
 class Client {
 public:
-    Client(int port, const char* source = "127.0.0.1") {
+    Client(int port, const char* source = "127.0.0.1", int receive_buffer = 0) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
         if (std::string_view(source) != "127.0.0.1") {
             sockaddr_in from{};
             from.sin_family = AF_INET;
@@ -54,8 +56,9 @@ public:
             done += static_cast<std::size_t>(n);
         }
     }
-    // Everything until the server closes, or what came within `timeout`.
-    TestReply read_reply(std::chrono::milliseconds timeout) const {
+    // Everything until the server closes, or what came within `timeout`;
+    // `pause` between reads makes a slow reader.
+    TestReply read_reply(std::chrono::milliseconds timeout, std::chrono::milliseconds pause = {}) const {
         std::string raw;
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         char buf[65536];
@@ -68,6 +71,7 @@ public:
             const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
             if (n <= 0) break;
             raw.append(buf, static_cast<std::size_t>(n));
+            if (pause.count() > 0) std::this_thread::sleep_for(pause);
         }
         return parse_reply(raw);
     }
@@ -236,5 +240,30 @@ TEST(RequestMemoryBudget, BodiesBeyondTheBudgetAreRefusedAndAdmittedOnesAreServe
         EXPECT_EQ(reply.status, 400);
         EXPECT_EQ(std::string(reply.json().at("errorMessage").as_string()), "BadRequest: Missing Password")
             << reply.body;
+    }
+}
+
+// A reply larger than one written piece (here several megabytes of security
+// groups planted in the stand-in) comes whole, to a slow reader too, with a
+// Content-Length that matches and the same text as when built in one piece.
+TEST_F(CallerTextInLogTest, LargeReplyComesWholeWithItsLength) {
+    json::array groups;
+    for (int i = 0; i < 6000; ++i)
+        groups.push_back(json::object{{"uid", i}, {"name", "Gr\xc3\xbcppe \"" + std::to_string(i) + "\" " + std::string(300, 'n')}});
+    sim_->fault(json::object{{"prefix", "/odata/api_SecurityGroups"},
+                             {"count", 2},
+                             {"status", 200},
+                             {"body", json::serialize(json::object{{"value", groups}})}});
+    const std::string expected = krl::to_json_text(groups);
+    ASSERT_GT(expected.size(), 2'000'000u);
+    const std::string request = json::serialize(json::object{{"operation", "getSecurityGroups"}, {"token", token_}});
+    for (const auto pause : {0ms, 2ms}) {
+        SCOPED_TRACE(pause.count());
+        Client client(server_->port(), "127.0.0.1", 16 * 1024);
+        client.send(post_head(request.size()) + request);
+        const TestReply reply = client.read_reply(60s, pause);
+        ASSERT_EQ(reply.status, 200) << reply.body.substr(0, 200);
+        EXPECT_EQ(reply.header("Content-Length"), std::to_string(expected.size()));
+        EXPECT_TRUE(reply.body == expected) << reply.body.size() << " bytes against " << expected.size();
     }
 }

@@ -42,7 +42,7 @@ VisitorServer* HttpServerTest::server_ = nullptr;
 
 }  // namespace
 
-TEST_F(HttpServerTest, ServesFilesWithHttp10AndNoContentLength) {
+TEST_F(HttpServerTest, ServesFilesWithHttp10AndContentLength) {
     struct Case {
         const char* target;
         const char* body;
@@ -64,7 +64,8 @@ TEST_F(HttpServerTest, ServesFilesWithHttp10AndNoContentLength) {
         EXPECT_EQ(reply.header("Content-Type"), c.type);
         EXPECT_FALSE(reply.header("Date").empty());
         EXPECT_FALSE(reply.header("Server").empty());
-        EXPECT_FALSE(reply.has_header("Content-Length"));
+        // Every reply says its length, so a body cut short can be told apart.
+        EXPECT_EQ(reply.header("Content-Length"), std::to_string(reply.body.size()));
     }
 }
 
@@ -140,7 +141,7 @@ TEST_F(HttpServerTest, PostErrorsAreJson) {
         const TestReply reply = raw_request(port(), c.request);
         ASSERT_EQ(reply.status, c.status);
         EXPECT_EQ(reply.header("Content-Type"), "application/json");
-        EXPECT_FALSE(reply.has_header("Content-Length"));
+        EXPECT_EQ(reply.header("Content-Length"), std::to_string(reply.body.size()));
         EXPECT_EQ(reply.body, "{\"errorMessage\": \"" + c.message + "\", \"errorCode\": " + std::to_string(c.status) + "}");
     }
 }
