@@ -121,42 +121,49 @@ bool is_jpeg(const std::string& bytes) { return bytes.size() > 3 && bytes.compar
 // The source pixels and weights of each target pixel along one axis: the
 // average of the source pixels it covers when shrinking, linear
 // interpolation between the nearest two when enlarging (edges repeated).
+// Weights are in 4096ths and add up to exactly 4096, so flat colour stays flat.
+constexpr int kWeightBits = 12;
+
 struct Taps {
-    std::vector<int> first, count;
-    std::vector<float> weights;  // count[i] weights from offset[i]
-    std::vector<int> offset;
+    std::vector<int> first, count, offset;  // offset: where target i's weights start
+    std::vector<std::int32_t> weights;
 };
 
 Taps axis_taps(int from, int to) {
     Taps taps;
     const double scale = static_cast<double>(from) / to;
+    std::vector<double> w;
     for (int i = 0; i < to; ++i) {
-        taps.offset.push_back(static_cast<int>(taps.weights.size()));
+        w.clear();
+        int first = 0;
         if (scale > 1) {
             const double lo = i * scale, hi = (i + 1) * scale;
-            const int j0 = static_cast<int>(std::floor(lo));
-            const int j1 = std::min(from, static_cast<int>(std::ceil(hi)));
-            taps.first.push_back(j0);
-            taps.count.push_back(j1 - j0);
-            for (int j = j0; j < j1; ++j)
-                taps.weights.push_back(static_cast<float>((std::min<double>(j + 1, hi) - std::max<double>(j, lo)) / scale));
+            first = static_cast<int>(std::floor(lo));
+            const int end = std::min(from, static_cast<int>(std::ceil(hi)));
+            for (int j = first; j < end; ++j) w.push_back((std::min<double>(j + 1, hi) - std::max<double>(j, lo)) / scale);
         } else {
             const double centre = (i + 0.5) * scale - 0.5;
             const int j0 = static_cast<int>(std::floor(centre));
-            const float f = static_cast<float>(centre - j0);
+            const double f = centre - j0;
             const int a = std::clamp(j0, 0, from - 1), b = std::clamp(j0 + 1, 0, from - 1);
-            taps.first.push_back(a);
-            taps.count.push_back(b - a + 1);
-            if (a == b) taps.weights.push_back(1.0F);
-            else {
-                taps.weights.push_back(1.0F - f);
-                taps.weights.push_back(f);
-            }
+            first = a;
+            if (a == b) w.push_back(1.0);
+            else w.insert(w.end(), {1.0 - f, f});
         }
+        taps.first.push_back(first);
+        taps.count.push_back(static_cast<int>(w.size()));
+        taps.offset.push_back(static_cast<int>(taps.weights.size()));
+        std::int32_t sum = 0;
+        std::size_t largest = 0;
+        for (std::size_t k = 0; k < w.size(); ++k) {
+            taps.weights.push_back(static_cast<std::int32_t>(std::lround(w[k] * (1 << kWeightBits))));
+            sum += taps.weights.back();
+            if (w[k] > w[largest]) largest = k;
+        }
+        taps.weights[taps.offset.back() + largest] += (1 << kWeightBits) - sum;
     }
     return taps;
 }
-
 }  // namespace
 
 badge::Surface decode_photo(std::string_view base64, int min_side) {
@@ -208,45 +215,52 @@ void draw_scaled(cairo_surface_t* photo, cairo_surface_t* target, int x, int y, 
     const int from_stride = cairo_image_surface_get_stride(photo);
     const unsigned char* from = cairo_image_surface_get_data(photo);
 
-    // Across first: each source row the rows below need, at the target width.
-    thread_local std::vector<float> rows;
-    rows.resize(static_cast<std::size_t>(from_h) * width * 3);
+    // Across first: each source row the target rows need, at the target
+    // width, in 256ths of a level.
+    const std::size_t row_values = static_cast<std::size_t>(width) * 3;
+    thread_local std::vector<std::uint16_t> rows;
+    rows.resize(static_cast<std::size_t>(from_h) * row_values);
     const int first_row = down.first.front();
     const int last_row = down.first.back() + down.count.back();
     for (int sy = first_row; sy < last_row; ++sy) {
         const auto* in = reinterpret_cast<const std::uint32_t*>(from + static_cast<std::ptrdiff_t>(sy) * from_stride);
-        float* out = rows.data() + static_cast<std::size_t>(sy) * width * 3;
+        std::uint16_t* out = rows.data() + static_cast<std::size_t>(sy) * row_values;
         for (int tx = 0; tx < width; ++tx, out += 3) {
-            const float* w = across.weights.data() + across.offset[tx];
+            const std::int32_t* w = across.weights.data() + across.offset[tx];
             const std::uint32_t* p = in + across.first[tx];
-            float r = 0, g = 0, b = 0;
+            std::uint32_t r = 0, g = 0, b = 0;
             for (int k = 0; k < across.count[tx]; ++k) {
-                r += w[k] * static_cast<float>((p[k] >> 16) & 0xff);
-                g += w[k] * static_cast<float>((p[k] >> 8) & 0xff);
-                b += w[k] * static_cast<float>(p[k] & 0xff);
+                const auto wk = static_cast<std::uint32_t>(w[k]);
+                r += wk * ((p[k] >> 16) & 0xff);
+                g += wk * ((p[k] >> 8) & 0xff);
+                b += wk * (p[k] & 0xff);
             }
-            out[0] = r;
-            out[1] = g;
-            out[2] = b;
+            constexpr int shift = kWeightBits - 8, half = 1 << (shift - 1);
+            out[0] = static_cast<std::uint16_t>((r + half) >> shift);
+            out[1] = static_cast<std::uint16_t>((g + half) >> shift);
+            out[2] = static_cast<std::uint16_t>((b + half) >> shift);
         }
     }
+    // Then down, a whole target row at a time.
+    thread_local std::vector<std::uint32_t> sums;
+    sums.resize(row_values);
     const int to_stride = cairo_image_surface_get_stride(target);
     unsigned char* to = cairo_image_surface_get_data(target);
-    const auto level = [](float v) { return static_cast<std::uint32_t>(std::clamp(v + 0.5F, 0.0F, 255.0F)); };
     for (int ty = 0; ty < height; ++ty) {
-        auto* out = reinterpret_cast<std::uint32_t*>(to + static_cast<std::ptrdiff_t>(y + ty) * to_stride) + x;
-        const float* w = down.weights.data() + down.offset[ty];
-        const float* in = rows.data() + static_cast<std::size_t>(down.first[ty]) * width * 3;
-        for (int tx = 0; tx < width; ++tx) {
-            float r = 0, g = 0, b = 0;
-            const float* p = in + tx * 3;
-            for (int k = 0; k < down.count[ty]; ++k, p += static_cast<std::ptrdiff_t>(width) * 3) {
-                r += w[k] * p[0];
-                g += w[k] * p[1];
-                b += w[k] * p[2];
-            }
-            out[tx] = (level(r) << 16) | (level(g) << 8) | level(b);
+        std::fill(sums.begin(), sums.end(), 0u);
+        const std::int32_t* w = down.weights.data() + down.offset[ty];
+        for (int k = 0; k < down.count[ty]; ++k) {
+            const auto wk = static_cast<std::uint32_t>(w[k]);
+            const std::uint16_t* in = rows.data() + static_cast<std::size_t>(down.first[ty] + k) * row_values;
+            std::uint32_t* sum = sums.data();
+            for (std::size_t j = 0; j < row_values; ++j) sum[j] += wk * in[j];
         }
+        constexpr int shift = kWeightBits + 8;
+        constexpr std::uint32_t half = 1u << (shift - 1);
+        const auto level = [](std::uint32_t v) { return std::min<std::uint32_t>((v + half) >> shift, 255); };
+        auto* out = reinterpret_cast<std::uint32_t*>(to + static_cast<std::ptrdiff_t>(y + ty) * to_stride) + x;
+        for (int tx = 0; tx < width; ++tx)
+            out[tx] = (level(sums[3 * tx]) << 16) | (level(sums[3 * tx + 1]) << 8) | level(sums[3 * tx + 2]);
     }
     cairo_surface_mark_dirty_rectangle(target, x, y, width, height);
 }
