@@ -87,7 +87,13 @@ Rig& rig() {
 void full_png(benchmark::State& state) {
     Rig& r = rig();
     FontCache* fonts = state.range(0) ? &r.fonts : nullptr;
-    for (auto _ : state) benchmark::DoNotOptimize(Badge(r.record, r.app, fonts).makePNG());
+    std::size_t size = 0;
+    for (auto _ : state) {
+        const std::string png = Badge(r.record, r.app, fonts).makePNG();
+        size = png.size() / 4 * 3;
+        benchmark::DoNotOptimize(png);
+    }
+    state.counters["png_bytes"] = static_cast<double>(size);
 }
 BENCHMARK(full_png)->ArgName("font_cache")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 

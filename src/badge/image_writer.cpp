@@ -421,18 +421,28 @@ std::string deflate_image_rows(cairo_surface_t* image) {
             adler = (b << 16) | a;
             continue;
         }
-        // "Sub": each byte less the same byte of the pixel to its left.
+        // "Sub" (each byte less the same byte of the pixel to its left) or
+        // "up" (less the byte above), whichever leaves more pixels zero: sub
+        // for flat colour, up for shapes that go on from the row above.
+        const std::uint32_t* above =
+            y > 0 ? reinterpret_cast<const std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y - 1) * stride) : nullptr;
+        int sub_changes = (row[0] & 0xffffff) != 0, up_changes = sub_changes;
+        if (above) {
+            up_changes = 0;
+            for (int x = 0; x < width; ++x) up_changes += ((row[x] ^ above[x]) & 0xffffff) != 0;
+        }
+        for (int x = 1; x < width; ++x) sub_changes += ((row[x] ^ row[x - 1]) & 0xffffff) != 0;
+        const bool up = above && up_changes < sub_changes;
         std::uint8_t* out = filtered.data();
-        *out++ = 1;
-        std::uint32_t left = 0;
+        *out++ = up ? 2 : 1;
         for (int x = 0; x < width; ++x) {
             const std::uint32_t p = row[x];
-            *out++ = static_cast<std::uint8_t>((p >> 16) - (left >> 16));
-            *out++ = static_cast<std::uint8_t>((p >> 8) - (left >> 8));
-            *out++ = static_cast<std::uint8_t>(p - left);
-            left = p;
+            const std::uint32_t q = up ? above[x] : x > 0 ? row[x - 1] : 0;
+            *out++ = static_cast<std::uint8_t>((p >> 16) - (q >> 16));
+            *out++ = static_cast<std::uint8_t>((p >> 8) - (q >> 8));
+            *out++ = static_cast<std::uint8_t>(p - q);
         }
-        tokens.literal(1);
+        tokens.literal(filtered[0]);
         tokens.row(filtered.data() + 1, row_bytes);
         adler = static_cast<std::uint32_t>(adler32(adler, filtered.data(), static_cast<uInt>(row_bytes + 1)));
     }
