@@ -49,6 +49,26 @@ constexpr std::array<LengthCode, kMaxMatch + 1> make_length_codes() {
 }
 constexpr std::array<LengthCode, kMaxMatch + 1> kLengthCodes = make_length_codes();
 
+// zlib's checksum of the uncompressed bytes, with runs of zeros in one step.
+// end_row() reduces it; between calls at most ~100 kB may be added.
+class Adler32 {
+public:
+    void byte(std::uint8_t value) {
+        a_ += value;
+        b_ += a_;
+    }
+    void zeros(std::size_t n) { b_ += n * a_; }
+    void end_row() {
+        a_ %= kBase;
+        b_ %= kBase;
+    }
+    std::uint32_t value() const { return static_cast<std::uint32_t>((b_ % kBase) << 16 | (a_ % kBase)); }
+
+private:
+    static constexpr std::uint64_t kBase = 65521;
+    std::uint64_t a_ = 1, b_ = 0;
+};
+
 // The symbols of the data: a byte (0-255), or 256 + n for a copy of n bytes
 // (3..258) at distance 1, which repeats the zero before it. Room for the
 // worst case (a symbol per byte) is made up front by reserve().
@@ -59,9 +79,9 @@ public:
         if (storage.size() < bytes) storage.resize(bytes);
         begin_ = end_ = storage.data();
     }
-    void literal(std::uint8_t byte) {
+    void literal(std::uint8_t byte, int histogram = 0) {
         *end_++ = byte;
-        ++literal_freq_[byte];
+        ++literal_freq_[histogram][byte];
     }
     // `n` zero bytes: one literal zero, then copies of it.
     void zeros(std::size_t n) {
@@ -79,12 +99,17 @@ public:
         else
             for (; rest; --rest) literal(0);
     }
-    // A filtered row: literals, with runs of zeros as copies.
-    void row(const std::uint8_t* bytes, std::size_t n) {
+    // A filtered row: literals, with runs of zeros as copies; `check` takes
+    // the bytes too.
+    void row(const std::uint8_t* bytes, std::size_t n, Adler32& check) {
         std::size_t i = 0;
         while (i < n) {
             if (bytes[i]) {
-                literal(bytes[i++]);
+                check.byte(bytes[i]);
+                // Two tallies in turn, so that a run of one value does not
+                // wait on its own count.
+                literal(bytes[i], static_cast<int>(i & 1));
+                ++i;
                 continue;
             }
             std::size_t j = i + 1;
@@ -96,13 +121,14 @@ public:
             }
             while (j < n && !bytes[j]) ++j;
             zeros(j - i);
+            check.zeros(j - i);
             i = j;
         }
     }
     const std::uint16_t* begin() const { return begin_; }
     const std::uint16_t* end() const { return end_; }
     std::size_t size() const { return static_cast<std::size_t>(end_ - begin_); }
-    std::uint32_t literal_freq(int byte) const { return literal_freq_[byte]; }
+    std::uint32_t literal_freq(int byte) const { return literal_freq_[0][byte] + literal_freq_[1][byte]; }
     std::uint32_t copy_freq(int length) const { return copy_freq_[length]; }
 
 private:
@@ -112,7 +138,7 @@ private:
     }
     std::uint16_t* begin_;
     std::uint16_t* end_;
-    std::array<std::uint32_t, 256> literal_freq_{};
+    std::array<std::array<std::uint32_t, 256>, 2> literal_freq_{};
     std::array<std::uint32_t, kMaxMatch + 1> copy_freq_{};
 };
 
@@ -342,8 +368,6 @@ void write_block(const Tokens& tokens, std::string& out) {
     out.append(buffer.data(), static_cast<std::size_t>(end - buffer.data()));
 }
 
-constexpr std::uint32_t kAdlerBase = 65521;
-
 void put_be32(std::string& out, std::uint32_t v) {
     const char bytes[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
                            static_cast<char>(v)};
@@ -398,7 +422,7 @@ std::string deflate_image_rows(cairo_surface_t* image) {
     Tokens tokens(storage, static_cast<std::size_t>(height) * (row_bytes + 1));
     filtered.resize(row_bytes + 1);
 
-    std::uint32_t adler = static_cast<std::uint32_t>(adler32(0, nullptr, 0));
+    Adler32 check;
     for (int y = 0; y < height; ++y) {
         const auto* row = reinterpret_cast<const std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
         bool same = false;
@@ -412,13 +436,12 @@ std::string deflate_image_rows(cairo_surface_t* image) {
             }
         }
         if (same) {
-            // "Up": all zeros. The checksum of a zero run: b grows by n * a.
+            // "Up": all zeros.
             tokens.literal(2);
             tokens.zeros(row_bytes);
-            std::uint32_t a = adler & 0xffff, b = adler >> 16;
-            a = (a + 2) % kAdlerBase;
-            b = static_cast<std::uint32_t>((b + a + static_cast<std::uint64_t>(row_bytes) * a) % kAdlerBase);
-            adler = (b << 16) | a;
+            check.byte(2);
+            check.zeros(row_bytes);
+            check.end_row();
             continue;
         }
         // "Sub" (each byte less the same byte of the pixel to its left) or
@@ -443,15 +466,16 @@ std::string deflate_image_rows(cairo_surface_t* image) {
             *out++ = static_cast<std::uint8_t>(p - q);
         }
         tokens.literal(filtered[0]);
-        tokens.row(filtered.data() + 1, row_bytes);
-        adler = static_cast<std::uint32_t>(adler32(adler, filtered.data(), static_cast<uInt>(row_bytes + 1)));
+        check.byte(filtered[0]);
+        tokens.row(filtered.data() + 1, row_bytes, check);
+        check.end_row();
     }
 
     std::string z;
     z.push_back(static_cast<char>(0x78));  // deflate, 32 KB window
     z.push_back(static_cast<char>(0x01));  // no dictionary; header check
     write_block(tokens, z);
-    put_be32(z, adler);
+    put_be32(z, check.value());
     return z;
 }
 
