@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstring>
 #include <numeric>
-#include <queue>
 #include <vector>
 
 #include <zlib.h>
@@ -26,6 +25,9 @@ constexpr int kEndOfBlock = 256;
 constexpr int kDistSymbols = 30;
 constexpr int kMaxBits = 15;
 constexpr int kMaxCodeLengthBits = 7;
+// A block ends after the row that takes it past this many symbols; each block
+// has codes of its own.
+constexpr std::size_t kBlockSymbols = 65536;
 
 struct LengthCode {
     std::uint16_t symbol = 0;
@@ -69,15 +71,20 @@ private:
     std::uint64_t a_ = 1, b_ = 0;
 };
 
-// The symbols of the data: a byte (0-255), or 256 + n for a copy of n bytes
-// (3..258) at distance 1, which repeats the zero before it. Room for the
-// worst case (a symbol per byte) is made up front by reserve().
+// The symbols of a block: a byte (0-255), or 256 + n for a copy of n bytes
+// (3..258) at distance 1, which repeats the zero before it. The caller makes
+// room for the worst case (a symbol per byte) of what it adds before clear().
 class Tokens {
 public:
     // `storage` is kept by the caller between images.
-    Tokens(std::vector<std::uint16_t>& storage, std::size_t bytes) {
-        if (storage.size() < bytes) storage.resize(bytes);
+    Tokens(std::vector<std::uint16_t>& storage, std::size_t capacity) {
+        if (storage.size() < capacity) storage.resize(capacity);
         begin_ = end_ = storage.data();
+    }
+    void clear() {
+        end_ = begin_;
+        for (auto& tally : literal_freq_) tally.fill(0);
+        copy_freq_.fill(0);
     }
     void literal(std::uint8_t byte, int histogram = 0) {
         *end_++ = byte;
@@ -146,32 +153,34 @@ private:
 // frequency 0 get none. At least two symbols must have a frequency.
 void huffman_lengths(const std::uint32_t* freq, int n, int max_bits, std::uint8_t* lengths) {
     std::fill(lengths, lengths + n, 0);
-    std::vector<int> symbols;
+    // Symbols by ascending frequency (then number), as frequency << 16 | symbol.
+    std::array<std::uint64_t, kLitLenSymbols> sorted{};
+    int leaves = 0;
     for (int s = 0; s < n; ++s)
-        if (freq[s]) symbols.push_back(s);
-    std::stable_sort(symbols.begin(), symbols.end(), [&](int a, int b) { return freq[a] < freq[b]; });
-    const int leaves = static_cast<int>(symbols.size());
+        if (freq[s]) sorted[leaves++] = static_cast<std::uint64_t>(freq[s]) << 16 | static_cast<std::uint64_t>(s);
     if (leaves < 2) throw BadgeError("Image coding failed: too few symbols");
+    std::sort(sorted.begin(), sorted.begin() + leaves);
+    std::array<int, kLitLenSymbols> symbols{};
+    for (int i = 0; i < leaves; ++i) symbols[i] = static_cast<int>(sorted[i] & 0xffff);
 
-    // Huffman tree: leaves 0..leaves-1 (ascending frequency), inner nodes after.
-    std::vector<std::uint64_t> weight(2 * leaves - 1);
-    std::vector<int> parent(2 * leaves - 1, -1);
-    for (int i = 0; i < leaves; ++i) weight[i] = freq[symbols[i]];
-    using Node = std::pair<std::uint64_t, int>;
-    std::priority_queue<Node, std::vector<Node>, std::greater<>> queue;
-    for (int i = 0; i < leaves; ++i) queue.emplace(weight[i], i);
-    int next = leaves;
-    while (queue.size() > 1) {
-        const Node a = queue.top();
-        queue.pop();
-        const Node b = queue.top();
-        queue.pop();
-        weight[next] = a.first + b.first;
-        parent[a.second] = parent[b.second] = next;
-        queue.emplace(weight[next], next);
-        ++next;
+    // Huffman tree by two queues: the sorted leaves (nodes 0..leaves-1) and
+    // the inner nodes (leaves..), which are made in order of weight.
+    std::array<std::uint64_t, 2 * kLitLenSymbols> weight{};
+    std::array<int, 2 * kLitLenSymbols> parent{};
+    for (int i = 0; i < leaves; ++i) weight[i] = sorted[i] >> 16;
+    int next_leaf = 0, next_inner = leaves, made = leaves;
+    const auto smallest = [&]() {
+        if (next_leaf < leaves && (next_inner == made || weight[next_leaf] <= weight[next_inner])) return next_leaf++;
+        return next_inner++;
+    };
+    while (made < 2 * leaves - 1) {
+        const int a = smallest(), b = smallest();
+        weight[made] = weight[a] + weight[b];
+        parent[a] = parent[b] = made;
+        ++made;
     }
-    std::vector<int> depth(2 * leaves - 1, 0);
+    std::array<int, 2 * kLitLenSymbols> depth{};
+    depth[2 * leaves - 2] = 0;
     for (int node = 2 * leaves - 3; node >= 0; --node) depth[node] = depth[parent[node]] + 1;
 
     // Lengths per depth, the deepest folded into max_bits, then the Kraft sum
@@ -234,6 +243,10 @@ public:
         buffer_ = whole == 8 ? 0 : buffer_ >> (8 * whole);
         filled_ &= 7;
     }
+    // Goes on writing at `out`; the bits not yet in whole bytes come along.
+    void restart(char* out) { out_ = out; }
+    // The end of the whole bytes written.
+    const char* position() const { return out_; }
     // Pads to a whole byte; returns the end of the bytes written.
     char* finish() {
         if (filled_ > 0) *out_++ = static_cast<char>(buffer_ & 0xff);
@@ -246,8 +259,9 @@ private:
     int filled_ = 0;
 };
 
-// One final dynamic-Huffman block holding `tokens`.
-void write_block(const Tokens& tokens, std::string& out) {
+// One dynamic-Huffman block holding `tokens`, through `bits` (which writes
+// into `buffer`), its whole bytes appended to `out`.
+void write_block(const Tokens& tokens, bool final, BitWriter& bits, std::vector<char>& buffer, std::string& out) {
     std::array<std::uint32_t, kLitLenSymbols> lit_freq{};
     for (int b = 0; b < 256; ++b) lit_freq[b] = tokens.literal_freq(b);
     std::uint32_t copies = 0;
@@ -342,15 +356,13 @@ void write_block(const Tokens& tokens, std::string& out) {
         p.count += dist_len[0];
     }
 
-    // Room for the header (< 400 bytes) and the longest piece for every
-    // symbol; kept per thread, so it is cleared only when it grows.
+    // Room for the header (< 400 bytes) and the longest piece for every symbol.
     int longest = 0;
     for (const Piece& p : pieces) longest = std::max(longest, p.count);
-    thread_local std::vector<char> buffer;
     const std::size_t room = 1032 + tokens.size() * static_cast<std::size_t>(longest + 7) / 8;
     if (buffer.size() < room) buffer.resize(room);
-    BitWriter bits(buffer.data());
-    bits.put(1, 1);  // final block
+    bits.restart(buffer.data());
+    bits.put(final ? 1 : 0, 1);
     bits.put(2, 2);  // dynamic Huffman codes
     bits.put(static_cast<std::uint32_t>(hlit - 257), 5);
     bits.put(static_cast<std::uint32_t>(hdist - 1), 5);
@@ -364,7 +376,7 @@ void write_block(const Tokens& tokens, std::string& out) {
     }
     for (const std::uint16_t t : tokens) bits.put(pieces[t].bits, pieces[t].count);
     bits.put(lit_code[kEndOfBlock], lit_len[kEndOfBlock]);
-    const char* end = bits.finish();
+    const char* end = final ? bits.finish() : bits.position();
     out.append(buffer.data(), static_cast<std::size_t>(end - buffer.data()));
 }
 
@@ -416,14 +428,24 @@ std::string deflate_image_rows(cairo_surface_t* image) {
     const unsigned char* data = cairo_image_surface_get_data(image);
     const std::size_t row_bytes = static_cast<std::size_t>(width) * 3;
 
-    // Kept per thread between images: the token list of a badge is ~1 MB.
+    // Kept per thread between images (about 250 kB for a badge): the symbols
+    // of one block, the block's bits, a filtered row.
     thread_local std::vector<std::uint16_t> storage;
+    thread_local std::vector<char> buffer;
     thread_local std::vector<std::uint8_t> filtered;
-    Tokens tokens(storage, static_cast<std::size_t>(height) * (row_bytes + 1));
+    Tokens tokens(storage, kBlockSymbols + row_bytes + 1);
     filtered.resize(row_bytes + 1);
 
+    std::string z;
+    z.push_back(static_cast<char>(0x78));  // deflate, 32 KB window
+    z.push_back(static_cast<char>(0x01));  // no dictionary; header check
+    BitWriter bits(nullptr);
     Adler32 check;
     for (int y = 0; y < height; ++y) {
+        if (tokens.size() >= kBlockSymbols) {
+            write_block(tokens, false, bits, buffer, z);
+            tokens.clear();
+        }
         const auto* row = reinterpret_cast<const std::uint32_t*>(data + static_cast<std::ptrdiff_t>(y) * stride);
         bool same = false;
         if (y > 0) {
@@ -471,10 +493,7 @@ std::string deflate_image_rows(cairo_surface_t* image) {
         check.end_row();
     }
 
-    std::string z;
-    z.push_back(static_cast<char>(0x78));  // deflate, 32 KB window
-    z.push_back(static_cast<char>(0x01));  // no dictionary; header check
-    write_block(tokens, z);
+    write_block(tokens, true, bits, buffer, z);
     put_be32(z, check.value());
     return z;
 }

@@ -6,6 +6,7 @@
 #include <spng.h>
 #include <stb/stb_image_write.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <random>
@@ -74,6 +75,20 @@ TEST(ImageWriter, PngReadsBackExactly) {
     std::mt19937 random(7);
     std::vector<Pixel> noise(1 << 16);
     for (auto& p : noise) p = random() & 0xffffff;
+    // One row whose "sub" bytes 1..20 (with the filter byte and the end
+    // code) have Fibonacci counts 1, 2, 3, 5, ...: a Huffman code for them is
+    // 20 bits deep, past deflate's 15.
+    std::vector<std::uint8_t> filtered;
+    for (int value = 1, a = 1, b = 2; value <= 20; ++value, a = std::exchange(b, a + b))
+        filtered.insert(filtered.end(), static_cast<std::size_t>(value == 1 ? b - 1 : b), static_cast<std::uint8_t>(value));
+    std::shuffle(filtered.begin(), filtered.end(), random);
+    filtered.resize((filtered.size() + 2) / 3 * 3, 0);
+    std::vector<Pixel> skewed(filtered.size() / 3);
+    for (std::size_t i = 0; i < skewed.size(); ++i)
+        for (int c = 0; c < 3; ++c) {
+            const Pixel left = i ? (skewed[i - 1] >> (16 - 8 * c)) & 0xff : 0;
+            skewed[i] |= ((left + filtered[3 * i + c]) & 0xff) << (16 - 8 * c);
+        }
     const struct {
         const char* what;
         int width, height;
@@ -89,6 +104,8 @@ TEST(ImageWriter, PngReadsBackExactly) {
          [](int x, int y) { return static_cast<Pixel>((x * (x + y)) % 7 < 3 ? 0 : 0x00ff00 * (x % 5)); }},
         // The unused top byte differs between equal rows.
         {"unused byte differs", 20, 4, [](int x, int y) { return static_cast<Pixel>((y % 2) << 24 | (x * 9)); }},
+        {"noise badge-sized (many blocks)", 540, 856, [&](int x, int y) { return noise[(y * 540 + x) % noise.size()]; }},
+        {"skewed byte counts", static_cast<int>(skewed.size()), 1, [&](int x, int) { return skewed[x]; }},
         {"noise block on flat colour", 540, 300,
          [&](int x, int y) { return x > 200 && x < 400 && y > 50 && y < 250 ? noise[(y * 540 + x) % noise.size()] : 0x062948u; }},
     };
