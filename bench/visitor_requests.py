@@ -5,11 +5,21 @@ dynalite (every page): time to the whole reply and the server's peak
 resident memory while sending it. Everything runs on 127.0.0.1; every
 process started here is stopped by its PID.
 
-    bench/visitor_requests.py BUILD_DIR > figures.md
-"""
-import base64, json, os, signal, socket, statistics, subprocess, sys, tempfile, time, urllib.error, urllib.request
+    bench/visitor_requests.py BUILD_DIR [--parts new,local,cloud] [--perf DIR] > figures.md
 
-BUILD = os.path.abspath(sys.argv[1])
+--parts picks what to measure (default all three); --perf DIR records the
+server with `perf record -g` during each measured part (DIR/PART.data).
+"""
+import argparse, base64, json, os, signal, socket, statistics, subprocess, sys, tempfile, time, urllib.error, urllib.request
+
+ARGS = argparse.ArgumentParser()
+ARGS.add_argument("build")
+ARGS.add_argument("--parts", default="new,local,cloud")
+ARGS.add_argument("--perf")
+ARGS.add_argument("--keep", action="store_true", help="keep the work folder (logs) and say where")
+ARGS = ARGS.parse_args()
+PARTS = set(ARGS.parts.split(","))
+BUILD = os.path.abspath(ARGS.build)
 REPO = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 WORK = tempfile.mkdtemp(prefix="krl-bench-requests.")
 PROCS = []
@@ -157,6 +167,22 @@ def token(port, user, password):
     return json.loads(body)["token"]
 
 
+def perf_start(pid, part):
+    if not ARGS.perf:
+        return None
+    os.makedirs(ARGS.perf, exist_ok=True)
+    p = subprocess.Popen(["perf", "record", "-g", "-o", os.path.join(ARGS.perf, part + ".data"), "-p", str(pid)],
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(0.5)
+    return p
+
+
+def perf_stop(p):
+    if p is not None:
+        p.send_signal(signal.SIGINT)
+        p.wait(60)
+
+
 def median_ms(values):
     return statistics.median(values) * 1000
 
@@ -179,7 +205,8 @@ def main():
     os.makedirs(f"{WORK}/mail")
     smtp = start(["/usr/bin/python3", os.path.join(REPO, "tests/support/smtp_catcher.py"), "--cert",
                   f"{WORK}/smtp-cert.pem", "--key", f"{WORK}/smtp-key.pem", "--out", f"{WORK}/mail", "--account",
-                  "mailer@example.com:mailpw"], f"{WORK}/smtp.out", f"{WORK}/smtp.log")
+                  "mailer@example.com:mailpw", "--raw-only", "--timing", f"{WORK}/smtp-times"],
+                 f"{WORK}/smtp.out", f"{WORK}/smtp.log")
     smtp_port = port_from(f"{WORK}/smtp.out", smtp)
 
     # --- newVisitorRequest on the local store, one client.
@@ -188,14 +215,21 @@ def main():
     admin = token(port, "admin", "adminpw")
     visitor["token"] = guest
     cond = conditions()
-    latencies, ticks = [], []
+    latencies, ticks, owns, exchanges = [], [], [], []
+    perf = perf_start(server.pid, "new") if "new" in PARTS else None
     for i in range(50):
         t0 = cpu_ticks(server.pid)
         seconds, status, body = api(port, visitor)
         ticks.append(cpu_ticks(server.pid) - t0)
         assert status == 200, body[:300]
+        # The catcher's own record of this call's mail exchange: from the
+        # server's connection to its QUIT.
+        exchange = float(open(f"{WORK}/smtp-times").read().split()[-1])
         if i >= 5:  # the first calls warm up connections and caches
             latencies.append(seconds)
+            exchanges.append(exchange)
+            owns.append(seconds - exchange)
+    perf_stop(perf)
     # The mail exchange alone: the same submission (STARTTLS, login, a message
     # of the notice's size) made by libcurl's command-line client to the same server.
     message = open(sorted(os.path.join(f"{WORK}/mail", n) for n in os.listdir(f"{WORK}/mail") if n.endswith(".json"))[-1]).read()
@@ -212,12 +246,13 @@ def main():
         mail_times.append(time.perf_counter() - t0)
     hz = os.sysconf("SC_CLK_TCK")
     cpu_ms = statistics.median(ticks[5:]) * 1000 / hz
-    own = median_ms(latencies) - median_ms(mail_times)
-    rows.append(("new", median_ms(latencies), median_ms(mail_times), own, cpu_ms, len(raw), cond))
+    rows.append(("new", median_ms(latencies), median_ms(mail_times), median_ms(owns), cpu_ms, len(raw), cond,
+                 median_ms(exchanges), sorted(owns)[int(len(owns) * 0.9)] * 1000))
 
     # --- getVisitorRequests over the full local store (50 requests).
     lists = []
-    for _ in range(5):
+    perf = perf_start(server.pid, "local") if "local" in PARTS else None
+    for _ in range(5 if "local" in PARTS else 0):
         reset_hwm(server.pid)
         base = hwm_mb(server.pid)
         cond = conditions()
@@ -225,7 +260,10 @@ def main():
         assert status == 200, body[:300]
         lists.append((seconds, len(body), hwm_mb(server.pid), base, cond))
         assert len(json.loads(body)) == 50
+    perf_stop(perf)
     stop(server)
+    if "cloud" not in PARTS:
+        return report(rows, lists, [])
 
     # --- getVisitorRequests over 200 such requests in dynalite, all pages.
     dyn_port = free_port()
@@ -261,6 +299,7 @@ def main():
         "AWS_EC2_METADATA_DISABLED": "true"}, "cloud")
     admin = token(port, "admin", "adminpw")
     cloud = []
+    perf = perf_start(server.pid, "cloud")
     for _ in range(3):
         reset_hwm(server.pid)
         base = hwm_mb(server.pid)
@@ -269,9 +308,11 @@ def main():
         assert status == 200, body[:300]
         assert len(json.loads(body)) == 200
         cloud.append((seconds, len(body), hwm_mb(server.pid), base, cond))
-    for p in reversed(PROCS):
-        stop(p)
+    perf_stop(perf)
+    report(rows, lists, cloud)
 
+
+def report(rows, lists, cloud):
     new = rows[0]
     print("## Visitor requests: intake and listing\n")
     print("`bench/visitor_requests.py BUILD`: visitor-server (Release, multi_threaded) with castwell-sim, a local")
@@ -282,9 +323,10 @@ def main():
     print("| newVisitorRequest, local store | figure |")
     print("|---|---|")
     print("| reply latency, median of 45 calls | %.1f ms |" % new[1])
-    print("| the mail exchange alone (same catcher, a %d-byte message, curl), median of 20 | %.1f ms |" % (new[5], new[2]))
-    print("| server's own time: latency less the mail exchange | **%.1f ms** (target ≤ 10 ms: %s) |" % (
-        new[3], "met" if new[3] <= 10 else "MISSED"))
+    print("| the mail exchange as the catcher saw it (connection to QUIT), median | %.1f ms |" % new[7])
+    print("| the same exchange made by curl's command-line client (a %d-byte message), median of 20 | %.1f ms |" % (new[5], new[2]))
+    print("| server's own time: each call's latency less its mail exchange, median (90th percentile) | **%.1f ms** (%.1f ms; target ≤ 10 ms: %s) |" % (
+        new[3], new[8], "met" if new[3] <= 10 else "MISSED"))
     print("| server CPU per call (all threads, includes the TLS of the mail) | %.1f ms |" % new[4])
     print("| conditions | %s |\n" % new[6])
     print("| getVisitorRequests | reply bytes | whole reply | peak RSS while sending (before) | peak / reply | conditions |")
@@ -294,6 +336,8 @@ def main():
             print("| %s | %d | %.0f ms | %.0f MB (%.0f MB) | %.2f | %s |" % (
                 name, size, seconds * 1000, peak, base, peak * 1048576 / size, cond))
     for name, runs in (("local", lists), ("cloud", cloud)):
+        if not runs:
+            continue
         med = statistics.median(r[0] for r in runs) * 1000
         worst = max(r[2] * 1048576 / r[1] for r in runs)
         print("\n%s list: median whole reply %.0f ms (target ≤ 1000 ms: %s); highest peak RSS / reply %.2f (target ≤ 3: %s)." % (
@@ -305,4 +349,7 @@ try:
 finally:
     for p in reversed(PROCS):
         stop(p)
-    subprocess.run(["rm", "-rf", WORK])
+    if ARGS.keep:
+        print("work folder kept: " + WORK, file=sys.stderr)
+    else:
+        subprocess.run(["rm", "-rf", WORK])

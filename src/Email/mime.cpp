@@ -1,6 +1,7 @@
 #include "Email/mime.hpp"
 
 #include <array>
+#include <cstdint>
 #include <cctype>
 #include <cstdio>
 #include <random>
@@ -101,6 +102,57 @@ std::string folded_ascii(std::string_view name, std::string_view value) {
     return out;
 }
 
+constexpr std::size_t crlf_count(std::size_t length) {
+    return length == 0 ? 0 : (length - 1) / kBase64LineLength;
+}
+
+// Appends base64 text in lines of 76 characters joined by CRLF (no final CRLF).
+void append_folded(std::string& out, std::string_view base64) {
+    if (!base64.empty() && base64.back() == '\n') base64.remove_suffix(1);
+    out.reserve(out.size() + base64.size() + 2 * crlf_count(base64.size()));
+    for (std::size_t pos = 0; pos < base64.size(); pos += kBase64LineLength) {
+        if (pos) out += kCrlf;
+        out.append(base64.substr(pos, kBase64LineLength));
+    }
+}
+
+// Appends the base64 encoding of `bytes`, folded as append_folded does, in
+// one pass with no intermediate text (the content of a notice is a megabyte).
+void append_base64_folded(std::string& out, std::string_view bytes) {
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    static_assert(kBase64LineLength % 4 == 0, "lines end between groups of four");
+    const std::size_t encoded = (bytes.size() + 2) / 3 * 4;
+    const std::size_t start = out.size();
+    out.resize(start + encoded + 2 * crlf_count(encoded));
+    char* p = out.data() + start;
+    const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+    std::size_t left = bytes.size();
+    std::size_t column = 0;
+    const auto line_break = [&] {
+        if (column == kBase64LineLength) {
+            *p++ = '\r';
+            *p++ = '\n';
+            column = 0;
+        }
+    };
+    for (; left >= 3; left -= 3, in += 3, p += 4, column += 4) {
+        line_break();
+        const std::uint32_t n = std::uint32_t{in[0]} << 16 | std::uint32_t{in[1]} << 8 | in[2];
+        p[0] = kAlphabet[n >> 18];
+        p[1] = kAlphabet[n >> 12 & 63];
+        p[2] = kAlphabet[n >> 6 & 63];
+        p[3] = kAlphabet[n & 63];
+    }
+    if (left > 0) {
+        line_break();
+        const std::uint32_t n = std::uint32_t{in[0]} << 16 | (left == 2 ? std::uint32_t{in[1]} << 8 : 0);
+        p[0] = kAlphabet[n >> 18];
+        p[1] = kAlphabet[n >> 12 & 63];
+        p[2] = left == 2 ? kAlphabet[n >> 6 & 63] : '=';
+        p[3] = '=';
+    }
+}
+
 }  // namespace
 
 std::string header_line(std::string_view name, std::string_view value) {
@@ -123,13 +175,8 @@ std::string header_line(std::string_view name, std::string_view value) {
 }
 
 std::string fold_base64(std::string_view base64) {
-    if (!base64.empty() && base64.back() == '\n') base64.remove_suffix(1);
     std::string out;
-    out.reserve(base64.size() + 2 * (base64.size() / kBase64LineLength + 1));
-    for (std::size_t pos = 0; pos < base64.size(); pos += kBase64LineLength) {
-        if (pos) out += kCrlf;
-        out.append(base64.substr(pos, kBase64LineLength));
-    }
+    append_folded(out, base64);
     return out;
 }
 
@@ -162,6 +209,11 @@ std::string build_message(const MailMessage& message, const std::string& sender,
         to += address;
     }
     std::string out;
+    // The parts are megabytes at most once encoded: one allocation for the whole text.
+    const std::size_t content_room = message.content.size() / 3 * 4 + message.content.size() / 28 + 16;
+    const std::size_t attachment_room =
+        message.attachment ? message.attachment->content.size() + message.attachment->content.size() / 36 + 512 : 0;
+    out.reserve(content_room + attachment_room + 2048 + to.size());
     out += "Content-Type: multipart/mixed; boundary=\"" + boundary + "\"\r\n";
     out += "MIME-Version: 1.0\r\n";
     out += header_line("Subject", message.subject);
@@ -181,7 +233,7 @@ std::string build_message(const MailMessage& message, const std::string& sender,
                                          : "Content-Type: text/html; charset=\"utf-8\"\r\n";
         out += "MIME-Version: 1.0\r\n"
                "Content-Transfer-Encoding: base64\r\n\r\n";
-        out += fold_base64(base64_encode(message.content));
+        append_base64_folded(out, message.content);
     }
     out += kCrlf;
 
@@ -213,7 +265,7 @@ std::string build_message(const MailMessage& message, const std::string& sender,
             out += "Content-Disposition: attachment; filename*=utf-8''" + encoded + kCrlf;
         }
         out += kCrlf;
-        out += fold_base64(file.content);
+        append_folded(out, file.content);
         out += kCrlf;
     }
     out += "--" + boundary + "--\r\n";

@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
-#include <fstream>
-#include <iterator>
+
+#include <openssl/ssl.h>
 
 #include "utils/curl_handles.hpp"
+#include "Email/mail_trust.hpp"
 #include "Email/mime.hpp"
 #include "core/ini_config.hpp"
 #include "errors/errors.hpp"
@@ -22,12 +23,11 @@ constexpr CURLoption kRcptAllowFails = CURLOPT_MAIL_RCPT_ALLOWFAILS;
 constexpr CURLoption kRcptAllowFails = CURLOPT_MAIL_RCPT_ALLLOWFAILS;
 #endif
 
-constexpr const char* kSystemCaBundle = "/etc/ssl/certs/ca-certificates.crt";
-
-std::string read_file_or_fail(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw MailSendError("Cannot read the CA file " + path);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+// libcurl's TLS set-up hook: the connection verifies against `roots`
+// (libcurl itself loads no CA file, see send()).
+CURLcode use_roots(CURL* /*handle*/, void* ssl_ctx, void* roots) {
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(roots));
+    return CURLE_OK;
 }
 
 // A host name or IP address literal: nothing that would change the URL.
@@ -100,14 +100,8 @@ void GenericSMTPProvider::send() {
             throw MailSendError("A recipient address holds a character SMTP cannot carry");
 
     const std::string text = mime::build_message(message_, sender, mime::make_boundary(), std::time(nullptr));
-    std::string trusted;
-    if (!ca_file_.empty()) {
-        // The system's roots plus the extra CA: CURLOPT_CAINFO alone would replace them.
-        std::ifstream system(kSystemCaBundle, std::ios::binary);
-        trusted.assign(std::istreambuf_iterator<char>(system), std::istreambuf_iterator<char>());
-        if (!trusted.empty() && trusted.back() != '\n') trusted += '\n';
-        trusted += read_file_or_fail(ca_file_);
-    }
+    // The system's roots plus the extra CA, parsed once when a MailTrust is shared.
+    const X509StorePtr roots = trust_ ? trust_->roots(ca_file_) : MailTrust::load(kMailSystemCaBundle, ca_file_);
 
     CurlEasy easy(curl_easy_init());
     if (!easy) throw MailSendError("Cannot create an SMTP session");
@@ -123,7 +117,6 @@ void GenericSMTPProvider::send() {
     const std::string mail_from = "<" + sender + ">";
     char error_text[CURL_ERROR_SIZE] = "";
     Upload upload{text};
-    curl_blob blob{trusted.data(), trusted.size(), CURL_BLOB_NOCOPY};
 
     set(h, CURLOPT_ERRORBUFFER, error_text);
     set(h, CURLOPT_URL, url.c_str());
@@ -132,7 +125,10 @@ void GenericSMTPProvider::send() {
     set(h, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
     set(h, CURLOPT_SSL_VERIFYPEER, 1L);
     set(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!trusted.empty()) set(h, CURLOPT_CAINFO_BLOB, &blob);
+    set(h, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+    set(h, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    set(h, CURLOPT_SSL_CTX_FUNCTION, use_roots);
+    set(h, CURLOPT_SSL_CTX_DATA, static_cast<void*>(roots.get()));
     set(h, CURLOPT_USERNAME, username_.c_str());
     set(h, CURLOPT_PASSWORD, password_.c_str());
     set(h, CURLOPT_MAIL_FROM, mail_from.c_str());

@@ -14,6 +14,8 @@
 
 namespace krl {
 
+class MailTrust;
+
 // The host name of Gmail's SMTP service, looked for anywhere in SMTP server.
 inline constexpr const char* kGmailSmtpHost = "smtp.gmail.com";
 // Length of a Google app password.
@@ -24,6 +26,9 @@ public:
     GenericSMTPProvider(const AppContext& app, std::optional<std::vector<std::string>> email,
                         std::optional<std::string> subject, std::optional<std::string> content);
     void send() override;
+    // Verify the server against `trust`'s shared roots instead of parsing
+    // them for this submission; `trust` must outlive send().
+    void share_roots(MailTrust& trust) { trust_ = &trust; }
 
 private:
     std::string password_;
@@ -31,6 +36,7 @@ private:
     std::string server_;
     std::string port_;
     std::string ca_file_;  // empty: the system's roots only
+    MailTrust* trust_ = nullptr;
 };
 
 }  // namespace krl

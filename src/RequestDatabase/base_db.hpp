@@ -69,6 +69,9 @@ public:
         bool open_ = true;
     };
 
+protected:
+    sqlite3* connection() const { return db_.get(); }
+
 private:
     // Runs one statement to its end; each result row, if any, goes to `on_row`.
     void run(std::string_view sql, const std::vector<SqlValue>& values,

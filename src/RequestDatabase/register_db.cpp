@@ -22,7 +22,8 @@ RegisterDataBase::RegisterDataBase(const AppContext& app, std::ostream& out) {
     local_ = std::getenv("LOCAL_SERVER") != nullptr;
     if (local_) {
         store_ = std::make_unique<RegisterDataBaseLocal>(app.config.get("RequestDatabase", "max_records"),
-                                                         shared->uuids, out);
+                                                         shared->uuids, out,
+                                                         RegisterDataBaseLocal::kFileName, &shared->wal_keeper);
     } else {
         store_ = std::make_unique<RegisterDataBaseDynamo>(shared->cloud_table.get(), shared->uuids);
     }

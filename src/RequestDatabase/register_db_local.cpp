@@ -3,6 +3,7 @@
 #include <charconv>
 #include <stdexcept>
 
+#include "RequestDatabase/wal_keeper.hpp"
 #include "utils/uuid1.hpp"
 
 namespace krl {
@@ -46,7 +47,7 @@ SqlValue text_or_null(const json::value& value, std::string_view what) {
 }  // namespace
 
 RegisterDataBaseLocal::RegisterDataBaseLocal(std::string max_entries, Uuid1Generator& uuids, std::ostream& out,
-                                             const std::string& path)
+                                             const std::string& path, WalKeeper* keeper)
     : BaseDB(path, out), max_entries_(std::move(max_entries)), uuids_(uuids) {
     if (connected()) {
         // Write-ahead logging: a commit appends the new pages instead of
@@ -54,10 +55,29 @@ RegisterDataBaseLocal::RegisterDataBaseLocal(std::string max_entries, Uuid1Gener
         // megabytes of photos), and readers never wait for a writer. The
         // database stays consistent after a crash or power loss; at worst
         // the last commits before a power loss are undone.
+        // Large pages for a new file: a request is a megabyte, which takes 16
+        // pages of 64 KB to write and to free instead of 250 of 4 KB. A file
+        // that already holds tables keeps its page size.
+        select("PRAGMA page_size=65536;");
         select("PRAGMA journal_mode=WAL;");
         select("PRAGMA synchronous=NORMAL;");
     }
     create_register_table();
+    if (keeper && connected()) {
+        // The keeper copies the log into the file; this connection neither
+        // does it on commit (the hook replaces the automatic checkpoint) nor,
+        // not being the last one, on close.
+        keeper->keep(path);
+        keeper_ = keeper;
+        page_size_ = select("PRAGMA page_size;").at(0).at(0).as_int64();
+        sqlite3_wal_hook(connection(), &RegisterDataBaseLocal::on_wal_commit, this);
+    }
+}
+
+int RegisterDataBaseLocal::on_wal_commit(void* self, sqlite3* /*db*/, const char* /*name*/, int frames) {
+    auto* store = static_cast<RegisterDataBaseLocal*>(self);
+    store->keeper_->committed(static_cast<long long>(frames) * store->page_size_);
+    return SQLITE_OK;
 }
 
 void RegisterDataBaseLocal::create_register_table() { create(kCreateTable); }

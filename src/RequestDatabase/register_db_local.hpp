@@ -13,7 +13,8 @@
 // stored request is lost), and concurrent inserts run one after another, so
 // each crop sees the rows the one before it left and the table stays within
 // its limit (at most limit + 1 rows). The file uses write-ahead logging
-// (localDatabase.db-wal and -shm beside it while in use).
+// (localDatabase.db-wal and -shm beside it while in use); with a WalKeeper the
+// log is copied into the file off the request's thread (wal_keeper.hpp).
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -24,6 +25,7 @@
 namespace krl {
 
 class Uuid1Generator;
+class WalKeeper;
 
 class RegisterDataBaseLocal : public BaseDB, public RequestStore {
 public:
@@ -31,9 +33,10 @@ public:
 
     // `max_entries` is the RequestDatabase max_records text; it is read as a
     // whole number when an insert crops the table. `path` defaults to the
-    // file name in the working directory.
+    // file name in the working directory. `keeper`: the process's WalKeeper,
+    // or null (this connection then copies the log itself).
     RegisterDataBaseLocal(std::string max_entries, Uuid1Generator& uuids, std::ostream& out,
-                          const std::string& path = kFileName);
+                          const std::string& path = kFileName, WalKeeper* keeper = nullptr);
 
     void create_register_table();
     // Removes the oldest row when the table holds more than `max_entries` rows.
@@ -47,6 +50,11 @@ public:
 private:
     std::string max_entries_;
     Uuid1Generator& uuids_;
+    // Commit hook with a keeper: hands it the log's size.
+    static int on_wal_commit(void* self, sqlite3* db, const char* name, int frames);
+
+    WalKeeper* keeper_ = nullptr;
+    std::int64_t page_size_ = 4096;
 };
 
 }  // namespace krl

@@ -5,6 +5,7 @@
 
 #include "Email/sendgrid_provider.hpp"
 #include "Email/smtp_provider.hpp"
+#include "RequestDatabase/store_shared.hpp"
 #include "core/app_context.hpp"
 #include "core/ini_config.hpp"
 
@@ -105,11 +106,15 @@ VisitorEmail::VisitorEmail(const AppContext& app, const std::string& name, const
 
 void VisitorEmail::send() {
     out_ << content_ << '\n' << std::flush;
+    // The content (a megabyte with a photo) goes to the provider, not a copy of it.
     std::unique_ptr<MailProvider> provider;
     if (sendgrid_configured(app_.config))
-        provider = std::make_unique<SendGridEmailProvider>(app_, recipients_, subject_, content_);
-    else
-        provider = std::make_unique<GenericSMTPProvider>(app_, recipients_, subject_, content_);
+        provider = std::make_unique<SendGridEmailProvider>(app_, recipients_, subject_, std::move(content_));
+    else {
+        auto smtp = std::make_unique<GenericSMTPProvider>(app_, recipients_, subject_, std::move(content_));
+        if (app_.request_store) smtp->share_roots(app_.request_store->mail_trust);
+        provider = std::move(smtp);
+    }
     provider->send();
 }
 

@@ -41,7 +41,8 @@ public:
     const std::string& subject() const { return subject_; }
     const std::string& content() const { return content_; }
 
-    // Prints the content, then hands the mail to the provider.
+    // Prints the content, then hands the mail to the provider. Once: the
+    // content moves to the provider, and content() is empty afterwards.
     void send();
 
 private:

@@ -13,11 +13,6 @@ namespace krl {
 
 namespace {
 
-bool is_base64_char(char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-           c == '/';
-}
-
 bool is_hex_digit(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
@@ -97,7 +92,17 @@ bool is_base64(std::string_view text) {
     if (!text.empty() && text.back() == '=') {
         padding = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
     }
-    return std::all_of(text.begin(), text.end() - static_cast<std::ptrdiff_t>(padding), is_base64_char);
+    // No early exit and no branch: photos are a megabyte, and this loop is
+    // vectorised where a per-character test that stops at the first fault is not.
+    unsigned char bad = 0;
+    const std::size_t end = text.size() - padding;
+    for (std::size_t i = 0; i < end; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const bool letter = static_cast<unsigned char>((c | 0x20) - 'a') < 26;
+        const bool digit = static_cast<unsigned char>(c - '0') < 10;
+        bad |= static_cast<unsigned char>(!(letter | digit | (c == '+') | (c == '/')));
+    }
+    return bad == 0;
 }
 
 bool is_base64(const boost::json::value& value) {

@@ -3,6 +3,9 @@
 with the given accounts, then any number of messages. Each message is saved
 as NNNN.json in --out: the envelope, the login used, the raw text and the
 message as Python's e-mail parser reads it (headers and leaf parts).
+--raw-only saves the envelope and raw text alone (benchmarks: parsing a
+megabyte message takes the catcher longer than receiving it). --timing FILE
+appends one line per session: seconds from its connection to QUIT.
 
 Prints "listening on port N" once it accepts connections."""
 import argparse
@@ -13,6 +16,7 @@ import email.policy
 import json
 import os
 import ssl
+import time
 
 from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
 
@@ -47,8 +51,10 @@ def login_of(session) -> str:
 
 
 class Handler:
-    def __init__(self, out, refused):
+    def __init__(self, out, refused, raw_only=False, timing=None):
         self.out = out
+        self.raw_only = raw_only
+        self.timing = timing
         self.refused = set(a.lower() for a in refused)
         self.count = 0
 
@@ -67,13 +73,27 @@ class Handler:
             "login": login_of(session),
             "tls": session.ssl is not None,
             "raw": raw.decode("latin-1"),
-            "parsed": parse(raw),
         }
+        if not self.raw_only:
+            record["parsed"] = parse(raw)
         path = os.path.join(self.out, "%04d.json" % self.count)
         with open(path + ".tmp", "w") as f:
             json.dump(record, f)
         os.rename(path + ".tmp", path)
         return "250 Message accepted for delivery"
+
+    async def handle_QUIT(self, server, session, envelope):
+        if self.timing and hasattr(server, "catcher_started"):
+            with open(self.timing, "a") as f:
+                f.write("%.6f\n" % (time.monotonic() - server.catcher_started))
+        return "221 Bye"
+
+
+class TimedSMTP(SMTP):
+    def connection_made(self, transport):
+        if not hasattr(self, "catcher_started"):  # STARTTLS makes the connection anew
+            self.catcher_started = time.monotonic()
+        super().connection_made(transport)
 
 
 def main():
@@ -83,6 +103,8 @@ def main():
     ap.add_argument("--out", required=True)
     ap.add_argument("--account", action="append", default=[], help="user:password")
     ap.add_argument("--refuse", action="append", default=[], help="recipient to refuse")
+    ap.add_argument("--raw-only", action="store_true")
+    ap.add_argument("--timing")
     args = ap.parse_args()
 
     accounts = {}
@@ -98,12 +120,12 @@ def main():
 
     context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
     context.load_cert_chain(args.cert, args.key)
-    handler = Handler(args.out, args.refuse)
+    handler = Handler(args.out, args.refuse, args.raw_only, args.timing)
 
     async def serve():
         loop = asyncio.get_running_loop()
         server = await loop.create_server(
-            lambda: SMTP(handler, hostname="localhost", tls_context=context, require_starttls=True,
+            lambda: TimedSMTP(handler, hostname="localhost", tls_context=context, require_starttls=True,
                          authenticator=authenticator, auth_required=True, auth_require_tls=True,
                          data_size_limit=64 * 1024 * 1024),
             host="127.0.0.1", port=0)

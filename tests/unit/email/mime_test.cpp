@@ -68,6 +68,19 @@ TEST(Mime, NonAsciiContentAndSubjectGoOutInUtf8Base64) {
     for (unsigned char c : text) ASSERT_LT(c, 0x80);
 }
 
+TEST(Mime, EncodedContentMatchesTheReferenceEncodingAtEveryLengthAndLineEnd) {
+    // Every remainder of three and every position of the last line break.
+    for (std::size_t n = 0; n < 240; ++n) {
+        std::string content = "\xc3\xbc";  // not ASCII, so the part is base64
+        for (std::size_t i = 0; i < n; ++i) content += static_cast<char>(i * 37 % 256);
+        const std::string text = mime::build_message(mail("S", content), "no-reply@example.com", kBoundary, 0);
+        EXPECT_NE(text.find("Content-Transfer-Encoding: base64\r\n\r\n" + mime::fold_base64(base64_encode(content)) +
+                            "\r\n--" + kBoundary + "--"),
+                  std::string::npos)
+            << n;
+    }
+}
+
 TEST(Mime, LongLinesNeverLeaveUnfolded) {
     // A 900000-character data URI in pure ASCII HTML, a long PDF, a long subject.
     const std::string html = "<img src=\"data:image/png;base64," + std::string(900000, 'A') + "\" />";

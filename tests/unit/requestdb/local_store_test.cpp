@@ -4,11 +4,13 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <filesystem>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include "RequestDatabase/register_db_local.hpp"
+#include "RequestDatabase/wal_keeper.hpp"
 #include "support/expect_message.hpp"
 #include "support/process.hpp"
 #include "utils/uuid1.hpp"
@@ -244,6 +246,30 @@ TEST_F(LocalStore, ConcurrentInsertsLoseNothingAndKeepTheLimit) {
     }
     EXPECT_EQ(distinct.size(), static_cast<std::size_t>(kThreads * kEach));
     EXPECT_EQ(uids().size(), 6u);
+}
+
+TEST_F(LocalStore, AKeeperBoundsTheLogAndLeavesEveryRequestInTheFile) {
+    namespace fs = std::filesystem;
+    Request request;
+    request.photo = json::string(900000, 'P');
+    constexpr int kInserts = 30;  // 27 MB through the log, past the keeper's 16 MB mark
+    std::uintmax_t largest_log = 0;
+    {
+        WalKeeper keeper;
+        for (int i = 0; i < kInserts; ++i) {
+            RegisterDataBaseLocal store("100", uuids_, printed_, path(), &keeper);
+            store.insert_visitor_request(request.values());
+            ASSERT_TRUE(keeper.idle(10000));
+            largest_log = std::max(largest_log, fs::file_size(path() + "-wal"));
+        }
+        // The request connections closed without copying the log: the keeper's
+        // connection keeps it, and only reaching the mark made it copy.
+        EXPECT_TRUE(fs::exists(path() + "-wal"));
+    }
+    EXPECT_LT(largest_log, static_cast<std::uintmax_t>(WalKeeper::kCheckpointBytes) + 4 * 1024 * 1024);
+    // Closing the keeper copied the rest: the file alone holds every request.
+    EXPECT_FALSE(fs::exists(path() + "-wal"));
+    EXPECT_EQ(open("100")->get_visitor_requests().size(), static_cast<std::size_t>(kInserts));
 }
 
 }  // namespace
