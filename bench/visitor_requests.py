@@ -10,7 +10,7 @@ process started here is stopped by its PID.
 --parts picks what to measure (default all three); --perf DIR records the
 server with `perf record -g` during each measured part (DIR/PART.data).
 """
-import argparse, base64, json, os, signal, socket, statistics, subprocess, sys, tempfile, time, urllib.error, urllib.request
+import argparse, base64, http.client, json, os, signal, socket, statistics, subprocess, sys, tempfile, threading, time, urllib.error, urllib.request
 
 ARGS = argparse.ArgumentParser()
 ARGS.add_argument("build")
@@ -293,6 +293,47 @@ def main():
             "uid": {"N": str(12345678901234567890 + i)}, "timestamp": {"N": str(1765000000 + i)},
             "firstName": {"S": "Ada"}, "lastName": {"S": "Lovelace"}, "company": {"S": "Analytical Engines"},
             "email": {"S": "ada@example.com"}, "photo": {"S": photo}, "signature": {"S": signature}}})
+    def bare_scan(segments):
+        """Every page of the table straight from dynalite, `segments` parallel
+        segments on connections of their own: (seconds, items)."""
+        counts = [0] * segments
+
+        def one(segment):
+            conn = http.client.HTTPConnection("127.0.0.1", dyn_port)
+            start_key = None
+            while True:
+                payload = {"TableName": "visitor_requests"}
+                if segments > 1:
+                    payload.update(Segment=segment, TotalSegments=segments)
+                if start_key:
+                    payload["ExclusiveStartKey"] = start_key
+                conn.request("POST", "/", json.dumps(payload), {
+                    "Content-Type": "application/x-amz-json-1.0", "X-Amz-Target": "DynamoDB_20120810.Scan",
+                    "Authorization": "AWS4-HMAC-SHA256 Credential=AKIDBENCH/20260101/us-east-1/dynamodb/aws4_request, "
+                                     "SignedHeaders=host, Signature=0", "X-Amz-Date": time.strftime("%Y%m%dT%H%M%SZ")})
+                page = json.loads(conn.getresponse().read())
+                counts[segment] += len(page["Items"])
+                start_key = page.get("LastEvaluatedKey")
+                if not start_key:
+                    break
+            conn.close()
+
+        t0 = time.perf_counter()
+        threads = [threading.Thread(target=one, args=(k,)) for k in range(segments)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        return time.perf_counter() - t0, sum(counts)
+
+    bare = []
+    for segments in (1, 2, 4):
+        cond = conditions()
+        t0 = cpu_ticks(dyn.pid)
+        seconds, items = bare_scan(segments)
+        assert items == 200, items
+        bare.append((segments, seconds, (cpu_ticks(dyn.pid) - t0) * 1000 / os.sysconf("SC_CLK_TCK"), cond))
+
     server, port = start_server(sim_port, smtp_port, {
         "AWS_ENDPOINT_URL_DYNAMODB": f"http://127.0.0.1:{dyn_port}", "AWS_REGION": "us-east-1",
         "AWS_ACCESS_KEY_ID": "AKIDBENCH", "AWS_SECRET_ACCESS_KEY": "bench-secret",
@@ -304,15 +345,17 @@ def main():
         reset_hwm(server.pid)
         base = hwm_mb(server.pid)
         cond = conditions()
+        t0 = (cpu_ticks(server.pid), cpu_ticks(dyn.pid))
         seconds, status, body = api(port, {"operation": "getVisitorRequests", "token": admin})
         assert status == 200, body[:300]
         assert len(json.loads(body)) == 200
-        cloud.append((seconds, len(body), hwm_mb(server.pid), base, cond))
+        ms = [(cpu_ticks(p.pid) - t) * 1000 / os.sysconf("SC_CLK_TCK") for p, t in ((server, t0[0]), (dyn, t0[1]))]
+        cloud.append((seconds, len(body), hwm_mb(server.pid), base, cond, ms[0], ms[1]))
     perf_stop(perf)
-    report(rows, lists, cloud)
+    report(rows, lists, cloud, bare)
 
 
-def report(rows, lists, cloud):
+def report(rows, lists, cloud, bare=()):
     new = rows[0]
     print("## Visitor requests: intake and listing\n")
     print("`bench/visitor_requests.py BUILD`: visitor-server (Release, multi_threaded) with castwell-sim, a local")
@@ -332,9 +375,18 @@ def report(rows, lists, cloud):
     print("| getVisitorRequests | reply bytes | whole reply | peak RSS while sending (before) | peak / reply | conditions |")
     print("|---|---|---|---|---|---|")
     for name, runs in (("local store, 50 requests", lists), ("dynalite, 200 requests (all pages)", cloud)):
-        for seconds, size, peak, base, cond in runs:
+        for seconds, size, peak, base, cond, *_ in runs:
             print("| %s | %d | %.0f ms | %.0f MB (%.0f MB) | %.2f | %s |" % (
                 name, size, seconds * 1000, peak, base, peak * 1048576 / size, cond))
+    if cloud:
+        print("\nCPU during each cloud list: %s." % "; ".join(
+            "server %.0f ms, dynalite %.0f ms" % (r[5], r[6]) for r in cloud))
+    if bare:
+        print("\n| the same 200 items read straight from dynalite (Python client, every page) | whole scan | dynalite CPU | conditions |")
+        print("|---|---|---|---|")
+        for segments, seconds, cpu, cond in bare:
+            print("| %s | %.0f ms | %.0f ms | %s |" % (
+                "one Scan after another" if segments == 1 else "%d parallel segments" % segments, seconds * 1000, cpu, cond))
     for name, runs in (("local", lists), ("cloud", cloud)):
         if not runs:
             continue

@@ -72,11 +72,12 @@ void BaseDB::insert(std::string_view sql, const std::vector<SqlValue>& values) {
 
 void BaseDB::delete_rows(std::string_view sql, const std::vector<SqlValue>& values) { run(sql, values); }
 
-json::array BaseDB::select(std::string_view sql, const std::vector<SqlValue>& values) {
-    json::array rows;
-    run(sql, values, [&rows](sqlite3_stmt* statement) {
+json::array BaseDB::select(std::string_view sql, const std::vector<SqlValue>& values,
+                           const json::storage_ptr& storage) {
+    json::array rows(storage);
+    run(sql, values, [&rows, &storage](sqlite3_stmt* statement) {
         const int columns = sqlite3_column_count(statement);
-        json::array row;
+        json::array row(storage);
         row.reserve(static_cast<std::size_t>(columns));
         for (int c = 0; c < columns; ++c) {
             switch (sqlite3_column_type(statement, c)) {
@@ -87,7 +88,7 @@ json::array BaseDB::select(std::string_view sql, const std::vector<SqlValue>& va
                     // Text (and any blob) as the text it holds.
                     const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(statement, c));
                     const auto size = static_cast<std::size_t>(sqlite3_column_bytes(statement, c));
-                    row.emplace_back(json::string_view(data ? data : "", size));
+                    row.emplace_back(json::string_view(data ? data : "", size));  // in the row's storage
                 }
             }
         }

@@ -51,8 +51,10 @@ public:
     void insert(std::string_view sql, const std::vector<SqlValue>& values);
     void delete_rows(std::string_view sql, const std::vector<SqlValue>& values);
     // Every result row as an array of its column values: integers, doubles,
-    // text and NULL as JSON integers, doubles, strings and null.
-    boost::json::array select(std::string_view sql, const std::vector<SqlValue>& values = {});
+    // text and NULL as JSON integers, doubles, strings and null, made in
+    // `storage` (each text copied once, from SQLite's buffer into its string).
+    boost::json::array select(std::string_view sql, const std::vector<SqlValue>& values = {},
+                              const boost::json::storage_ptr& storage = {});
 
     // Takes the database's write lock at once (BEGIN IMMEDIATE), so writers
     // run one after another; rolls back unless commit() was called.

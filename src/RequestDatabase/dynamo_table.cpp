@@ -10,8 +10,21 @@ namespace json = boost::json;
 
 namespace {
 
+struct Answer {
+    CURL* handle;
+    std::string text;
+};
+
 std::size_t collect(char* data, std::size_t size, std::size_t count, void* target) {
-    static_cast<std::string*>(target)->append(data, size * count);
+    auto* answer = static_cast<Answer*>(target);
+    if (answer->text.empty()) {
+        // A Scan page is up to a megabyte: room for all of it at once, not by doubling.
+        curl_off_t length = -1;
+        if (curl_easy_getinfo(answer->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0 &&
+            length <= static_cast<curl_off_t>(DynamoTable::kMaxAnswerReserve))
+            answer->text.reserve(static_cast<std::size_t>(length));
+    }
+    answer->text.append(data, size * count);
     return size * count;
 }
 
@@ -61,7 +74,7 @@ void DynamoTable::give_back(aws::CurlEasy handle) {
     if (pool_.size() < kPoolSize) pool_.push_back(std::move(handle));
 }
 
-DynamoReply DynamoTable::call(std::string_view operation, json::object request) {
+DynamoReply DynamoTable::call(std::string_view operation, json::object request, const json::storage_ptr& storage) {
     const AwsCredentials credentials = credentials_.get();
     std::string body;
     {
@@ -81,7 +94,7 @@ DynamoReply DynamoTable::call(std::string_view operation, json::object request) 
 
     aws::CurlEasy handle = take_handle();
     CURL* h = handle.get();
-    std::string answer;
+    Answer answer{h, {}};
     curl_easy_setopt(h, CURLOPT_URL, endpoint_.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_POST, 1L);
@@ -106,9 +119,9 @@ DynamoReply DynamoTable::call(std::string_view operation, json::object request) 
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
     give_back(std::move(handle));
 
-    if (!answer.empty()) {
+    if (!answer.text.empty()) {
         try {
-            reply.body = parse_json(answer);
+            reply.body = parse_json(answer.text, storage);
         } catch (const std::exception&) {
             if (reply.status == 200)
                 throw DynamoTransportError("DynamoDB " + std::string(operation) + " answered with no JSON");

@@ -47,6 +47,7 @@ public:
     static constexpr long kConnectTimeoutMs = 10'000;
     static constexpr long kIdleTimeoutSeconds = 60;  // no byte moved for this long ends a call
     static constexpr std::size_t kPoolSize = 8;      // idle handles kept for reuse
+    static constexpr std::size_t kMaxAnswerReserve = 16 * 1024 * 1024;  // reserved at once from Content-Length
 
     // Resolves region and endpoint now; credentials at the first call.
     DynamoTable(std::string table_name, AwsEnvironment env);
@@ -59,8 +60,9 @@ public:
     const std::string& endpoint() const { return endpoint_; }
 
     // Calls `operation` (PutItem, GetItem, Scan...) with `request`, to which
-    // the table's name is added.
-    DynamoReply call(std::string_view operation, boost::json::object request);
+    // the table's name is added. The answer is parsed into `storage`.
+    DynamoReply call(std::string_view operation, boost::json::object request,
+                     const boost::json::storage_ptr& storage = {});
 
 private:
     aws::CurlEasy take_handle();

@@ -2,11 +2,15 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <exception>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include <boost/json.hpp>
 
 #include "RequestDatabase/dynamo_table.hpp"
+#include "RequestDatabase/mapped_storage.hpp"
 #include "errors/errors.hpp"
 #include "utils/json_text.hpp"
 #include "utils/uuid1.hpp"
@@ -54,7 +58,7 @@ json::value number_value(std::string_view text) {
 }
 
 json::object item_to_object(json::object& item) {
-    json::object out;
+    json::object out(item.storage());
     out.reserve(item.size());
     for (auto& member : item) out.emplace(member.key(), from_attribute_value(member.value()));
     return out;
@@ -151,23 +155,64 @@ json::object RegisterDataBaseDynamo::get_visitor_request(std::string_view reques
     return request;
 }
 
-json::array RegisterDataBaseDynamo::get_visitor_requests(int /*offset*/, int /*count*/) {
-    json::array requests;
+json::array RegisterDataBaseDynamo::scan_segment(int segment, const json::storage_ptr& storage) {
+    json::array items(storage);
     json::value start_key;
     do {
         json::object scan;
+        if (kScanSegments > 1) {
+            scan.emplace("Segment", segment);
+            scan.emplace("TotalSegments", kScanSegments);
+        }
         if (!start_key.is_null()) scan.emplace("ExclusiveStartKey", std::move(start_key));
-        DynamoReply reply = table_->call("Scan", std::move(scan));
+        DynamoReply reply = table_->call("Scan", std::move(scan), storage);
         if (reply.status != 200) throw std::runtime_error("List visitor requests failed (" + reply.failure() + ")");
         start_key = nullptr;
         if (json::object* body = reply.body.if_object()) {
-            if (json::value* items = body->if_contains("Items"); items && items->is_array())
-                for (auto& item : items->get_array())
-                    if (item.is_object()) requests.emplace_back(item_to_object(item.get_object()));
+            if (json::value* page = body->if_contains("Items"); page && page->is_array())
+                for (auto& item : page->get_array())
+                    if (item.is_object()) items.emplace_back(item_to_object(item.get_object()));
             if (json::value* next = body->if_contains("LastEvaluatedKey"); next && next->is_object())
                 start_key = std::move(*next);
         }
     } while (!start_key.is_null());
+    return items;
+}
+
+json::array RegisterDataBaseDynamo::get_visitor_requests(int /*offset*/, int /*count*/) {
+    // Every page is parsed into the list's own storage, so each photo moves
+    // from the page into the list without a copy.
+    const json::storage_ptr storage = mapped_block_storage();
+    // The segments are read at once, each on a thread and connection of its
+    // own, and joined in segment order: the table's items in a stable order.
+    // Each in the list's storage: assigning an array of another storage would copy it.
+    std::vector<json::array> segments;
+    for (int k = 0; k < kScanSegments; ++k) segments.emplace_back(storage);
+    std::vector<std::exception_ptr> failures(kScanSegments);
+    {
+        std::vector<std::jthread> readers;
+        for (int k = 1; k < kScanSegments; ++k)
+            readers.emplace_back([&, k] {
+                try {
+                    segments[k] = scan_segment(k, storage);
+                } catch (...) {
+                    failures[k] = std::current_exception();
+                }
+            });
+        try {
+            segments[0] = scan_segment(0, storage);
+        } catch (...) {
+            failures[0] = std::current_exception();
+        }
+    }
+    for (const auto& failure : failures)
+        if (failure) std::rethrow_exception(failure);
+    std::size_t total = 0;
+    for (const auto& part : segments) total += part.size();
+    json::array requests(storage);
+    requests.reserve(total);
+    for (auto& part : segments)
+        for (auto& item : part) requests.emplace_back(std::move(item));
     return requests;
 }
 

@@ -16,7 +16,10 @@
 //
 // Sound behaviour beyond one Scan page: the list follows the Scan's
 // continuation (LastEvaluatedKey) until every item has been returned, since a
-// 1 MB page may hold a single request with a large photo.
+// 1 MB page may hold a single request with a large photo. The table is read
+// as kScanSegments parallel Scan segments at once (each on its own thread
+// and connection), joined in segment order; any segment's failure fails the
+// list.
 #include <memory>
 
 #include "RequestDatabase/request_store.hpp"
@@ -29,6 +32,7 @@ class Uuid1Generator;
 class RegisterDataBaseDynamo : public RequestStore {
 public:
     static constexpr const char* kTableName = "visitor_requests";
+    static constexpr int kScanSegments = 4;
 
     RegisterDataBaseDynamo(std::shared_ptr<DynamoTable> table, Uuid1Generator& uuids);
 
@@ -38,6 +42,9 @@ public:
     std::string generate_request_uid() override;
 
 private:
+    // Every item of one Scan segment, all its pages.
+    boost::json::array scan_segment(int segment, const boost::json::storage_ptr& storage);
+
     std::shared_ptr<DynamoTable> table_;
     Uuid1Generator& uuids_;
 };

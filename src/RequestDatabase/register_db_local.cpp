@@ -3,6 +3,7 @@
 #include <charconv>
 #include <stdexcept>
 
+#include "RequestDatabase/mapped_storage.hpp"
 #include "RequestDatabase/wal_keeper.hpp"
 #include "utils/uuid1.hpp"
 
@@ -127,7 +128,7 @@ json::object RegisterDataBaseLocal::get_visitor_request(std::string_view request
 }
 
 json::array RegisterDataBaseLocal::get_visitor_requests(int /*offset*/, int /*count*/) {
-    return select("SELECT * FROM register ORDER BY timestamp DESC;");
+    return select("SELECT * FROM register ORDER BY timestamp DESC;", {}, mapped_block_storage());
 }
 
 }  // namespace krl
