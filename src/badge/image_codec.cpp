@@ -218,13 +218,12 @@ void draw_scaled(cairo_surface_t* photo, cairo_surface_t* target, int x, int y, 
     // Across first: each source row the target rows need, at the target
     // width, in 256ths of a level.
     const std::size_t row_values = static_cast<std::size_t>(width) * 3;
-    thread_local std::vector<std::uint16_t> rows;
-    rows.resize(static_cast<std::size_t>(from_h) * row_values);
     const int first_row = down.first.front();
     const int last_row = down.first.back() + down.count.back();
+    std::vector<std::uint16_t> rows(static_cast<std::size_t>(last_row - first_row) * row_values);
     for (int sy = first_row; sy < last_row; ++sy) {
         const auto* in = reinterpret_cast<const std::uint32_t*>(from + static_cast<std::ptrdiff_t>(sy) * from_stride);
-        std::uint16_t* out = rows.data() + static_cast<std::size_t>(sy) * row_values;
+        std::uint16_t* out = rows.data() + static_cast<std::size_t>(sy - first_row) * row_values;
         for (int tx = 0; tx < width; ++tx, out += 3) {
             const std::int32_t* w = across.weights.data() + across.offset[tx];
             const std::uint32_t* p = in + across.first[tx];
@@ -242,8 +241,7 @@ void draw_scaled(cairo_surface_t* photo, cairo_surface_t* target, int x, int y, 
         }
     }
     // Then down, a whole target row at a time.
-    thread_local std::vector<std::uint32_t> sums;
-    sums.resize(row_values);
+    std::vector<std::uint32_t> sums(row_values);
     const int to_stride = cairo_image_surface_get_stride(target);
     unsigned char* to = cairo_image_surface_get_data(target);
     for (int ty = 0; ty < height; ++ty) {
@@ -251,7 +249,7 @@ void draw_scaled(cairo_surface_t* photo, cairo_surface_t* target, int x, int y, 
         const std::int32_t* w = down.weights.data() + down.offset[ty];
         for (int k = 0; k < down.count[ty]; ++k) {
             const auto wk = static_cast<std::uint32_t>(w[k]);
-            const std::uint16_t* in = rows.data() + static_cast<std::size_t>(down.first[ty] + k) * row_values;
+            const std::uint16_t* in = rows.data() + static_cast<std::size_t>(down.first[ty] + k - first_row) * row_values;
             std::uint32_t* sum = sums.data();
             for (std::size_t j = 0; j < row_values; ++j) sum[j] += wk * in[j];
         }
