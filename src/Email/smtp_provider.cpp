@@ -1,6 +1,7 @@
 #include "Email/smtp_provider.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <ctime>
 
@@ -79,6 +80,7 @@ GenericSMTPProvider::GenericSMTPProvider(const AppContext& app, std::optional<st
         if (!ca_file_.empty() && ca_file_.front() != '/' && config.has_option(IniConfig::kDefaultSection, "path"))
             ca_file_ = config.get(IniConfig::kDefaultSection, "path") + ca_file_;
     }
+    if (config.has_option("SMTP", "wait_seconds")) wait_seconds_ = config.get("SMTP", "wait_seconds");
     check_recipients("Found invalid Email in recipient list");
     if (server_.find(kGmailSmtpHost) != std::string::npos && password_.size() != kGoogleAppPasswordLength)
         throw InvalidInputError("Google App password must be 16 characters");
@@ -95,6 +97,14 @@ void GenericSMTPProvider::send() {
     }();
     if (!plain_host(server_)) throw MailSendError("The SMTP server setting is not a host name: " + server_);
     if (!port_number(port_)) throw MailSendError("The SMTP port setting is not a port number: " + port_);
+    long wait_seconds = kMailResponseTimeoutMs / 1000;
+    if (!wait_seconds_.empty()) {
+        const auto [end, ec] = std::from_chars(wait_seconds_.data(), wait_seconds_.data() + wait_seconds_.size(), wait_seconds);
+        if (ec != std::errc() || end != wait_seconds_.data() + wait_seconds_.size() || wait_seconds < 1 ||
+            wait_seconds > kMaxMailWaitSeconds)
+            throw MailSendError("The SMTP wait_seconds setting is not a whole number from 1 to " +
+                                std::to_string(kMaxMailWaitSeconds) + ": " + wait_seconds_);
+    }
     for (const auto& address : message_.recipients)
         if (address.find_first_of("<>\r\n") != std::string::npos)
             throw MailSendError("A recipient address holds a character SMTP cannot carry");
@@ -139,7 +149,7 @@ void GenericSMTPProvider::send() {
     set(h, CURLOPT_READDATA, &upload);
     set(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(text.size()));
     set(h, CURLOPT_CONNECTTIMEOUT_MS, kMailConnectTimeoutMs);
-    set(h, CURLOPT_SERVER_RESPONSE_TIMEOUT, kMailResponseTimeoutMs / 1000);
+    set(h, CURLOPT_SERVER_RESPONSE_TIMEOUT, wait_seconds);
     set(h, CURLOPT_TIMEOUT_MS, kMailTotalTimeoutMs);
 
     const CURLcode code = curl_easy_perform(h);

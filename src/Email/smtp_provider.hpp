@@ -4,7 +4,8 @@
 // in one submission. Recipients the server refuses are dropped as long as it
 // accepts one. Settings: SMTP password, username, server, port (read at
 // construction, in this order), optional SMTP ca_file (an extra trusted CA,
-// PEM) and SMTP sender (see mail_sender).
+// PEM), SMTP wait_seconds (how long each wait for the server may last, 1 to
+// kMaxMailWaitSeconds, default 30) and SMTP sender (see mail_sender).
 //
 // Construction fails as MailProviderBase says, with "Found invalid Email in
 // recipient list" for a bad recipient and "Google App password must be 16
@@ -18,6 +19,8 @@ class MailTrust;
 
 // The host name of Gmail's SMTP service, looked for anywhere in SMTP server.
 inline constexpr const char* kGmailSmtpHost = "smtp.gmail.com";
+// The longest wait_seconds accepted.
+inline constexpr long kMaxMailWaitSeconds = 300;
 // Length of a Google app password.
 inline constexpr std::size_t kGoogleAppPasswordLength = 16;
 
@@ -36,6 +39,7 @@ private:
     std::string server_;
     std::string port_;
     std::string ca_file_;  // empty: the system's roots only
+    std::string wait_seconds_;  // empty: kMailResponseTimeoutMs
     MailTrust* trust_ = nullptr;
 };
 

@@ -8,7 +8,7 @@ namespace krl {
 
 namespace json = boost::json;
 
-BaseDB::BaseDB(const std::string& db_path, std::ostream& out) {
+BaseDB::BaseDB(const std::string& db_path, std::ostream& out) : path_(db_path) {
     struct stat st {};
     const bool found = ::stat(db_path.c_str(), &st) == 0;
     out << ((found ? "db_path found: " : "db_path not found: ") + db_path + "\n") << std::flush;
@@ -31,6 +31,11 @@ void BaseDB::fail(std::string_view what) const {
     std::string message(what);
     message += ": ";
     message += db_ ? sqlite3_errmsg(db_.get()) : "no database connection";
+    // SQLite opens a file it may not write read-only, and then says only
+    // "unable to open database file" (its log needs the folder) or "attempt
+    // to write a readonly database".
+    if (db_ && sqlite3_db_readonly(db_.get(), "main") == 1)
+        message += " (the database file or its folder is read-only: " + path_ + ")";
     throw SqliteError(message);
 }
 

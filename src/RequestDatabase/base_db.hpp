@@ -81,6 +81,7 @@ private:
     SqliteStatement prepare(std::string_view sql, const std::vector<SqlValue>& values);
     [[noreturn]] void fail(std::string_view what) const;
 
+    std::string path_;
     SqliteConnection db_;
 };
 

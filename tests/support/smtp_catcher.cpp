@@ -44,7 +44,7 @@ std::string ReceivedMail::header(const std::string& name) const {
     return "";
 }
 
-SmtpCatcher::SmtpCatcher(std::vector<SmtpAccount> accounts, std::vector<std::string> refused)
+SmtpCatcher::SmtpCatcher(std::vector<SmtpAccount> accounts, std::vector<std::string> refused, bool drop_at_data)
     : accounts_(std::move(accounts)) {
     make_certificates(dir_);
     fs::create_directories(dir_.file("mail"));
@@ -59,6 +59,7 @@ SmtpCatcher::SmtpCatcher(std::vector<SmtpAccount> accounts, std::vector<std::str
         argv.push_back("--refuse");
         argv.push_back(address);
     }
+    if (drop_at_data) argv.push_back("--drop-at-data");
     process_ = std::make_unique<ChildProcess>(argv, dir_.path());
     if (!process_->wait_for("listening on port ", std::chrono::seconds(20), false))
         throw std::runtime_error("smtp_catcher.py did not start: " + process_->err());

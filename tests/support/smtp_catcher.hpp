@@ -35,8 +35,10 @@ struct ReceivedMail {
 
 class SmtpCatcher {
 public:
+    // `drop_at_data`: every connection drops once its message has arrived,
+    // before the server accepts it (a server failing mid-submission).
     explicit SmtpCatcher(std::vector<SmtpAccount> accounts = {{"mailer@visitors.test", "catcher-pw-0123"}},
-                         std::vector<std::string> refused = {});
+                         std::vector<std::string> refused = {}, bool drop_at_data = false);
     std::string host() const { return "127.0.0.1"; }
     int port() const { return port_; }
     // The throwaway CA's certificate (PEM) that signed the server's certificate.

@@ -6,6 +6,8 @@ message as Python's e-mail parser reads it (headers and leaf parts).
 --raw-only saves the envelope and raw text alone (benchmarks: parsing a
 megabyte message takes the catcher longer than receiving it). --timing FILE
 appends one line per session: seconds from its connection to QUIT.
+--drop-at-data drops each connection once a message has arrived, before
+answering it (a server that fails mid-submission).
 
 Prints "listening on port N" once it accepts connections."""
 import argparse
@@ -51,8 +53,9 @@ def login_of(session) -> str:
 
 
 class Handler:
-    def __init__(self, out, refused, raw_only=False, timing=None):
+    def __init__(self, out, refused, raw_only=False, timing=None, drop_at_data=False):
         self.out = out
+        self.drop_at_data = drop_at_data
         self.raw_only = raw_only
         self.timing = timing
         self.refused = set(a.lower() for a in refused)
@@ -65,6 +68,10 @@ class Handler:
         return "250 OK"
 
     async def handle_DATA(self, server, session, envelope):
+        if self.drop_at_data:
+            # The message has arrived; the connection drops before it is accepted.
+            server.transport.abort()
+            return "421 Dropped"
         self.count += 1
         raw = envelope.original_content or b""
         record = {
@@ -105,6 +112,7 @@ def main():
     ap.add_argument("--refuse", action="append", default=[], help="recipient to refuse")
     ap.add_argument("--raw-only", action="store_true")
     ap.add_argument("--timing")
+    ap.add_argument("--drop-at-data", action="store_true", help="drop every connection at the end of DATA")
     args = ap.parse_args()
 
     accounts = {}
@@ -120,7 +128,7 @@ def main():
 
     context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
     context.load_cert_chain(args.cert, args.key)
-    handler = Handler(args.out, args.refuse, args.raw_only, args.timing)
+    handler = Handler(args.out, args.refuse, args.raw_only, args.timing, args.drop_at_data)
 
     async def serve():
         loop = asyncio.get_running_loop()
