@@ -4,7 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
+#include <unordered_map>
 
 #include <boost/json.hpp>
 
@@ -32,13 +38,13 @@ constexpr std::pair<std::string_view, int> kCategories[] = {
 constexpr std::string_view kSecretKeys[] = {"password", "token"};
 
 // Reads a whole regular file; false when it is not one or cannot be read.
-bool read_regular_file(const std::string& path, std::string& out) {
+// `info` receives the open file's status.
+bool read_regular_file(const std::string& path, std::string& out, struct stat& info) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
-    struct stat st {};
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
     if (ok) {
-        out.resize(static_cast<std::size_t>(st.st_size));
+        out.resize(static_cast<std::size_t>(info.st_size));
         std::size_t done = 0;
         while (ok && done < out.size()) {
             const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
@@ -52,6 +58,99 @@ bool read_regular_file(const std::string& path, std::string& out) {
     }
     ::close(fd);
     return ok;
+}
+
+// Small static files kept in memory, so a GET of the front end's files costs
+// no file system calls. An entry is checked against the file's status (size,
+// modification time, inode) at most once a second: a file changed on disk is
+// served as changed within a second. Files over kMaxFileSize, and files
+// beyond the total, are read for every request.
+class StaticFileCache {
+public:
+    static constexpr std::size_t kMaxFileSize = 256 * 1024;
+    static constexpr std::size_t kMaxTotal = 32 * 1024 * 1024;
+    static constexpr std::chrono::steady_clock::duration kRecheck = std::chrono::seconds(1);
+
+    // The file's bytes; null when it is not a readable regular file.
+    std::shared_ptr<const std::string> get(const std::string& path) {
+        const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+        std::shared_ptr<Entry> entry;
+        {
+            std::shared_lock lock(mutex_);
+            const auto it = entries_.find(path);
+            if (it != entries_.end()) entry = it->second;
+        }
+        if (entry) {
+            if (now - entry->checked.load(std::memory_order_relaxed) < kRecheck.count()) return entry->bytes;
+            struct stat info {};
+            if (::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && entry->same_file(info)) {
+                entry->checked.store(now, std::memory_order_relaxed);
+                return entry->bytes;
+            }
+        }
+        std::string bytes;
+        struct stat info {};
+        if (!read_regular_file(path, bytes, info)) {
+            if (entry) forget(path);
+            return nullptr;
+        }
+        auto shared = std::make_shared<const std::string>(std::move(bytes));
+        if (shared->size() <= kMaxFileSize && static_cast<std::size_t>(info.st_size) == shared->size())
+            keep(path, shared, info, now);
+        return shared;
+    }
+
+private:
+    struct Entry {
+        std::shared_ptr<const std::string> bytes;
+        struct timespec modified;
+        off_t size;
+        ino_t inode;
+        dev_t device;
+        std::atomic<std::chrono::steady_clock::rep> checked;
+
+        bool same_file(const struct stat& info) const {
+            return info.st_size == size && info.st_ino == inode && info.st_dev == device &&
+                   info.st_mtim.tv_sec == modified.tv_sec && info.st_mtim.tv_nsec == modified.tv_nsec;
+        }
+    };
+
+    void keep(const std::string& path, std::shared_ptr<const std::string> bytes, const struct stat& info,
+              std::chrono::steady_clock::rep now) {
+        auto entry = std::make_shared<Entry>();
+        entry->bytes = std::move(bytes);
+        entry->modified = info.st_mtim;
+        entry->size = info.st_size;
+        entry->inode = info.st_ino;
+        entry->device = info.st_dev;
+        entry->checked.store(now);
+        std::unique_lock lock(mutex_);
+        auto it = entries_.find(path);
+        if (it != entries_.end()) {
+            total_ -= it->second->bytes->size();
+            entries_.erase(it);
+        }
+        if (total_ + entry->bytes->size() > kMaxTotal) return;
+        total_ += entry->bytes->size();
+        entries_.emplace(path, std::move(entry));
+    }
+
+    void forget(const std::string& path) {
+        std::unique_lock lock(mutex_);
+        const auto it = entries_.find(path);
+        if (it == entries_.end()) return;
+        total_ -= it->second->bytes->size();
+        entries_.erase(it);
+    }
+
+    std::shared_mutex mutex_;
+    std::unordered_map<std::string, std::shared_ptr<Entry>> entries_;  // under mutex_
+    std::size_t total_ = 0;                                            // under mutex_
+};
+
+StaticFileCache& static_file_cache() {
+    static StaticFileCache cache;
+    return cache;
 }
 
 }  // namespace
@@ -93,13 +192,20 @@ HttpReply HTTPHandler::send_json_error(int status, const std::string& message) {
 
 HttpReply HTTPHandler::serve_file(const std::string& file, const std::string& content_type) {
     HttpReply reply;
-    if (!read_regular_file(file, reply.body)) {
+    reply.file_body = static_file_cache().get(file);
+    if (!reply.file_body) {
         // A directory or an unreadable file is answered like a missing one.
         return send_error(404, "Resource Not Found");
     }
     reply.status = 200;
-    reply.head = reply_head(200, "OK", "Content-Type: " + content_type + "\r\nContent-Length: " +
-                                           std::to_string(reply.body.size()) + "\r\n");
+    std::string headers;
+    headers.reserve(48 + content_type.size());
+    headers += "Content-Type: ";
+    headers += content_type;
+    headers += "\r\nContent-Length: ";
+    headers += std::to_string(reply.file_body->size());
+    headers += "\r\n";
+    reply.head = reply_head(200, "OK", headers);
     log_message(request_line_, 200);
     return reply;
 }

@@ -1,5 +1,7 @@
 #include "server/http_reply.hpp"
 
+#include <charconv>
+#include <cstdio>
 #include <ctime>
 
 #include <boost/json.hpp>
@@ -45,30 +47,40 @@ std::string_view status_explanation(int status) {
     }
 }
 
-std::string http_date_now() {
+std::string_view http_date_now() {
     static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    thread_local std::time_t made_for = -1;
+    thread_local char text[40];
+    thread_local std::size_t length = 0;
     const std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday,
-                  months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    return buf;
+    if (now != made_for) {
+        std::tm tm{};
+        gmtime_r(&now, &tm);
+        const int n = std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday],
+                                    tm.tm_mday, months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                                    tm.tm_sec);
+        length = n > 0 ? static_cast<std::size_t>(n) : 0;
+        made_for = now;
+    }
+    return {text, length};
 }
 
 std::string reply_head(int status, std::string_view reason, std::string_view headers) {
+    char code[12];
+    const auto code_end = std::to_chars(code, code + sizeof code, status).ptr;
+    const std::string_view date = http_date_now();
     std::string head;
-    head.reserve(128 + headers.size());
+    head.reserve(64 + reason.size() + date.size() + headers.size());
     head += "HTTP/1.0 ";
-    head += std::to_string(status);
+    head.append(code, code_end);
     head += ' ';
     head += reason;
     head += "\r\nServer: ";
     head += kServerSoftware;
     head += "\r\nDate: ";
-    head += http_date_now();
+    head += date;
     head += "\r\n";
     head += headers;
     head += "\r\n";

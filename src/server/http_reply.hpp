@@ -31,7 +31,11 @@ struct HttpReply {
     int status = 0;          // 0: nothing is sent, the connection just closes
     std::string head;        // status line and headers, ending in an empty line
     std::string body;
-    std::unique_ptr<JsonReplyBody> json_body;  // when set, the body instead of `body`
+    std::unique_ptr<JsonReplyBody> json_body;      // when set, the body instead of `body`
+    std::shared_ptr<const std::string> file_body;  // when set, the body instead of `body` (a kept file)
+
+    // The body when it is written in one piece (no json_body).
+    std::string_view whole_body() const { return file_body ? std::string_view(*file_body) : std::string_view(body); }
 };
 
 // JSON texts up to this size are built whole and sent in the head's write;
@@ -42,8 +46,8 @@ inline constexpr std::size_t kJsonReplyPiece = 64 * 1024;
 std::string_view reason_phrase(int status);
 // The standard explanation used in error pages.
 std::string_view status_explanation(int status);
-// "Wed, 16 Dec 2026 22:08:56 GMT" for now.
-std::string http_date_now();
+// "Wed, 16 Dec 2026 22:08:56 GMT" for now (made once a second per thread).
+std::string_view http_date_now();
 
 // Head of a reply with Server and Date headers followed by `headers` (each
 // "Name: value\r\n"); no Content-Length unless given in `headers`.

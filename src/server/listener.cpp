@@ -5,6 +5,7 @@
 #include <atomic>
 #include <charconv>
 #include <climits>
+#include <cstring>
 #include <cstdint>
 #include <list>
 #include <mutex>
@@ -12,7 +13,10 @@
 #include <thread>
 #include <unordered_map>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <boost/asio.hpp>
@@ -51,10 +55,10 @@ struct Loop {
     asio::io_context ioc{1};
     tcp::acceptor acceptor;
     bool accepting = false;  // touched on this loop's thread only
-    tcp::endpoint peer;      // filled by the pending accept
     std::optional<asio::steady_timer> retry_timer;
     std::optional<asio::steady_timer> room_timer;  // while paused: try again to free a slot
     bool room_timer_armed = false;
+    std::array<char, 16 * 1024> first_bytes;  // a new connection's first read (this loop's thread only)
 };
 
 // A connection as the slot keeper sees it.
@@ -99,8 +103,21 @@ struct Listener::Impl {
           memory(opt.request_memory, opt.request_memory_per_address),
           pool(opt.multi_threaded ? opt.handler_threads : 1) {}
 
+    // Accepts the waiting connections (a batch at a time), then waits for more.
     void accept(Loop& loop);
-    void on_accept(Loop& loop, beast::error_code ec, tcp::socket socket);
+    void accept_waiting(Loop& loop);
+    void wait_for_connections(Loop& loop);
+    void retry_accept_later(Loop& loop);
+    // One accepted connection; false when accepting must pause (single-threaded
+    // while it is served, or at the connection limit).
+    bool on_accept(Loop& loop, int fd, const sockaddr_in& peer);
+    // Answers a whole GET that has already arrived, without the event loop's
+    // machinery (one read, one gathered write, close). Unserved: what was read
+    // is in `received` and the connection takes the full path. PartlySent:
+    // `reply` has `sent` bytes out and the rest goes through the loop.
+    enum class AtOnce { Served, Unserved, PartlySent };
+    AtOnce serve_at_once(Loop& loop, int fd, const std::string& ip, std::string& received, HttpReply& reply,
+                         std::size_t& sent);
     void connection_closed(Loop& loop, const std::string& counted_address);
     // Per-address admission; false when the address is at its limit.
     bool admit(const std::string& address);
@@ -109,7 +126,7 @@ struct Listener::Impl {
     bool shed_one(Loop& loop);
     // Frees a slot here or on the loop with the most waiting connections;
     // false when no connection could be closed yet.
-    bool make_room(Loop& loop);
+    bool make_room(Loop& loop, std::string_view newcomer = "a new connection");
     void retry_room_later(Loop& loop);
 
     void list(Loop& loop, SessionBase& session) {
@@ -153,13 +170,21 @@ class Session : public SessionBase, public std::enable_shared_from_this<Session<
 public:
     // `limited`: the address is subject to the per-address limits; `counted`:
     // it holds one of its address's connections.
-    Session(Listener::Impl& owner, Loop& loop, Stream stream, std::string client_ip, bool limited, bool counted)
+    // `received`: bytes of the request already read from the connection.
+    Session(Listener::Impl& owner, Loop& loop, Stream stream, std::string client_ip, bool limited, bool counted,
+            std::string_view received = {})
         : owner_(owner),
           loop_(loop),
           stream_(std::move(stream)),
           client_ip_(std::move(client_ip)),
           limited_(limited),
-          counted_(counted) {}
+          counted_(counted) {
+        if (!received.empty()) {
+            const auto space = buffer_.prepare(received.size());
+            std::memcpy(space.data(), received.data(), received.size());
+            buffer_.commit(received.size());
+        }
+    }
 
     ~Session() override {
         owner_.unlist(loop_, *this);
@@ -177,6 +202,19 @@ public:
         } else {
             read_header();
         }
+    }
+
+    // Writes the rest of a reply of which `sent` bytes already went out, then closes.
+    void finish_reply(HttpReply reply, std::size_t sent) {
+        reply_ = std::move(reply);
+        beast::get_lowest_layer(stream_).expires_after(owner_.options.write_timeout);
+        const std::array<asio::const_buffer, 2> whole{asio::buffer(reply_.head), asio::buffer(reply_.whole_body())};
+        beast::buffers_suffix<std::array<asio::const_buffer, 2>> rest(whole);
+        rest.consume(sent);
+        asio::async_write(stream_, rest, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+            if (ec) return;
+            self->write_rest();
+        });
     }
 
     std::size_t bytes_received() const override {
@@ -326,7 +364,7 @@ private:
         reply_ = std::move(reply);
         if (reply_.status == 0) return close();
         beast::get_lowest_layer(stream_).expires_after(owner_.options.write_timeout);
-        const std::string_view body = reply_.json_body ? reply_.json_body->chunks.next() : std::string_view(reply_.body);
+        const std::string_view body = reply_.json_body ? reply_.json_body->chunks.next() : reply_.whole_body();
         const std::array<asio::const_buffer, 2> buffers{asio::buffer(reply_.head), asio::buffer(body)};
         asio::async_write(stream_, buffers, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
             if (ec) return;
@@ -400,11 +438,60 @@ private:
 
 }  // namespace
 
+// Connections accepted per turn before other work of the loop runs.
+constexpr int kAcceptBatch = 64;
+
 void Listener::Impl::accept(Loop& loop) {
     if (loop.accepting || stopping || !loop.acceptor.is_open()) return;
     loop.accepting = true;
-    loop.acceptor.async_accept(loop.ioc, loop.peer, [this, &loop](beast::error_code ec, tcp::socket socket) {
-        on_accept(loop, ec, std::move(socket));
+    accept_waiting(loop);
+}
+
+// Runs with loop.accepting set; clears it when accepting stops.
+void Listener::Impl::accept_waiting(Loop& loop) {
+    for (int i = 0; i < kAcceptBatch; ++i) {
+        if (stopping) {
+            loop.accepting = false;
+            return;
+        }
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        const int fd = ::accept4(loop.acceptor.native_handle(), reinterpret_cast<sockaddr*>(&peer), &length,
+                                 SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return wait_for_connections(loop);
+            // A connection that went away before it was accepted, or an interruption.
+            if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO || errno == EPERM) continue;
+            // Out of descriptors or a similar passing fault: try again shortly.
+            return retry_accept_later(loop);
+        }
+        if (!on_accept(loop, fd, peer)) {
+            loop.accepting = false;
+            return;
+        }
+    }
+    // More may be waiting: continue after the loop's other work.
+    asio::post(loop.ioc, [this, &loop] { accept_waiting(loop); });
+}
+
+// The loop's thread alone accepts on its socket, so a connection arriving
+// after the last accept4() above is reported by the next wait.
+void Listener::Impl::wait_for_connections(Loop& loop) {
+    loop.acceptor.async_wait(tcp::acceptor::wait_read, [this, &loop](beast::error_code ec) {
+        if (ec == asio::error::operation_aborted || stopping) {
+            loop.accepting = false;
+            return;
+        }
+        if (ec) return retry_accept_later(loop);
+        accept_waiting(loop);
+    });
+}
+
+void Listener::Impl::retry_accept_later(Loop& loop) {
+    loop.accepting = false;
+    loop.retry_timer.emplace(loop.ioc, std::chrono::milliseconds(50));
+    loop.retry_timer->async_wait([this, &loop](beast::error_code e) {
+        if (!e) accept(loop);
     });
 }
 
@@ -434,9 +521,9 @@ bool Listener::Impl::shed_one(Loop& loop) {
     return true;
 }
 
-bool Listener::Impl::make_room(Loop& loop) {
+bool Listener::Impl::make_room(Loop& loop, std::string_view newcomer) {
     if (shed_one(loop)) {
-        shed_note.add(app.logs.http, loop.peer.address().to_string());
+        shed_note.add(app.logs.http, std::string(newcomer));
         return true;
     }
     // None here: ask the loop holding the most waiting connections.
@@ -464,53 +551,122 @@ void Listener::Impl::retry_room_later(Loop& loop) {
     });
 }
 
-void Listener::Impl::on_accept(Loop& loop, beast::error_code ec, tcp::socket socket) {
-    loop.accepting = false;
-    if (ec == asio::error::operation_aborted) return;
-    if (ec) {
-        // Out of descriptors or a similar passing fault: try again shortly.
-        loop.retry_timer.emplace(loop.ioc, std::chrono::milliseconds(50));
-        loop.retry_timer->async_wait([this, &loop](beast::error_code e) {
-            if (!e) accept(loop);
-        });
-        return;
-    }
-    beast::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    std::string ip = loop.peer.address().to_string();
-    const bool limited = !(options.exempt_loopback && loop.peer.address().is_loopback());
+bool Listener::Impl::on_accept(Loop& loop, int fd, const sockaddr_in& peer) {
+    char ip_text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &peer.sin_addr, ip_text, sizeof ip_text);
+    std::string ip(ip_text);
+    const bool loopback = (ntohl(peer.sin_addr.s_addr) >> 24) == 127;
+    const bool limited = !(options.exempt_loopback && loopback);
     const bool counted = limited && options.multi_threaded && options.max_connections_per_address != 0;
     if (counted && !admit(ip)) {
         // Over its address's limit: a short refusal, written without waiting.
         over_address_limit.add(app.logs.http, ip);
         const HttpReply refusal = error_page_reply(503, "Too many connections from this address");
-        socket.non_blocking(true, ignored);
-        const std::array<asio::const_buffer, 2> buffers{asio::buffer(refusal.head), asio::buffer(refusal.body)};
-        socket.write_some(buffers, ignored);
-        socket.close(ignored);
-        return accept(loop);
+        std::array<iovec, 2> parts{iovec{const_cast<char*>(refusal.head.data()), refusal.head.size()},
+                                   iovec{const_cast<char*>(refusal.body.data()), refusal.body.size()}};
+        msghdr message{};
+        message.msg_iov = parts.data();
+        message.msg_iovlen = parts.size();
+        (void)::sendmsg(fd, &message, MSG_NOSIGNAL);
+        ::close(fd);
+        return true;
     }
     const std::size_t open = ++open_connections;
+    std::string received;
+    HttpReply unsent;
+    std::size_t sent = 0;
+    const AtOnce outcome = tls ? AtOnce::Unserved : serve_at_once(loop, fd, ip, received, unsent, sent);
+    if (outcome == AtOnce::Served) {
+        connection_closed(loop, counted ? ip : std::string());
+        return true;
+    }
+    tcp::socket socket(loop.ioc);
+    beast::error_code ec;
+    socket.assign(tcp::v4(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        connection_closed(loop, counted ? ip : std::string());
+        return true;
+    }
+    socket.set_option(tcp::no_delay(true), ec);
     if (tls) {
         std::make_shared<Session<ssl::stream<beast::tcp_stream>>>(
             *this, loop, ssl::stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket)), *tls), std::move(ip),
             limited, counted)
             ->start();
-    } else {
+    } else if (outcome == AtOnce::PartlySent) {
         std::make_shared<Session<beast::tcp_stream>>(*this, loop, beast::tcp_stream(std::move(socket)), std::move(ip),
                                                      limited, counted)
+            ->finish_reply(std::move(unsent), sent);
+    } else {
+        std::make_shared<Session<beast::tcp_stream>>(*this, loop, beast::tcp_stream(std::move(socket)), std::move(ip),
+                                                     limited, counted, received)
             ->start();
     }
-    if (!options.multi_threaded) return;  // the next accept waits for this connection's end
+    if (!options.multi_threaded) return false;  // the next accept waits for this connection's end
     // Nearly full: close a waiting connection that has sent least, so the
     // slots never run out while silent or slow clients hold them.
     const std::size_t headroom = std::max<std::size_t>(1, options.max_connections / 64);
-    if (open + headroom >= options.max_connections) make_room(loop);
-    if (open < options.max_connections) return accept(loop);
+    if (open + headroom >= options.max_connections) make_room(loop, ip_text);
+    if (open < options.max_connections) return true;
     // Full: accepting resumes when a connection closes; the connections too
     // young to close now may be closed a moment later.
     paused = true;
     retry_room_later(loop);
+    return false;
+}
+
+Listener::Impl::AtOnce Listener::Impl::serve_at_once(Loop& loop, int fd, const std::string& ip, std::string& received,
+                                                     HttpReply& reply, std::size_t& sent) {
+    const ssize_t n = ::recv(fd, loop.first_bytes.data(), loop.first_bytes.size(), 0);
+    if (n <= 0) return AtOnce::Unserved;  // nothing yet (or the peer left): the full path sees to it
+    const std::string_view bytes(loop.first_bytes.data(), static_cast<std::size_t>(n));
+    http::request_parser<http::empty_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
+    beast::error_code ec;
+    const std::size_t used = parser.put(asio::buffer(bytes.data(), bytes.size()), ec);
+    // Only a whole GET head with no body and nothing after it is answered here.
+    if (ec || !parser.is_done() || used != bytes.size() || parser.get().method() != http::verb::get) {
+        received.assign(bytes);
+        return AtOnce::Unserved;
+    }
+    const auto& req = parser.get();
+    std::string line;
+    line.reserve(req.method_string().size() + req.target().size() + 10);
+    line += req.method_string();
+    line += ' ';
+    line += req.target();
+    line += " HTTP/";
+    line += static_cast<char>('0' + req.version() / 10);
+    line += '.';
+    line += static_cast<char>('0' + req.version() % 10);
+    try {
+        reply = HTTPHandler(app, operations, ip, std::move(line), &memory).do_GET(req.target());
+    } catch (const std::exception& e) {
+        // A failure that escapes the handler closes only this connection.
+        app.logs.http.error("Failure while handling a request from " + ip + ": " + log_text(describe(e)),
+                            describe_trace(std::current_exception()));
+        reply = HttpReply{};
+    }
+    if (reply.status == 0) {
+        ::close(fd);
+        return AtOnce::Served;
+    }
+    const std::string_view body = reply.whole_body();
+    std::array<iovec, 2> parts{iovec{reply.head.data(), reply.head.size()},
+                               iovec{const_cast<char*>(body.data()), body.size()}};
+    msghdr message{};
+    message.msg_iov = parts.data();
+    message.msg_iovlen = parts.size();
+    const ssize_t n_sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+    const std::size_t total = reply.head.size() + body.size();
+    if (n_sent == static_cast<ssize_t>(total) || (n_sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+        ::close(fd);
+        return AtOnce::Served;
+    }
+    // The socket's buffer is full: the rest goes out through the event loop.
+    sent = n_sent > 0 ? static_cast<std::size_t>(n_sent) : 0;
+    return AtOnce::PartlySent;
 }
 
 void Listener::Impl::connection_closed(Loop& loop, const std::string& counted_address) {
@@ -615,6 +771,7 @@ Listener::Listener(const AppContext& app, const OperationIndex& operations, List
             throw std::system_error(errno, std::generic_category(), "SO_REUSEPORT");
         acceptor.bind(endpoint);
         acceptor.listen(options.backlog);
+        acceptor.non_blocking(true);  // accept4() in accept_waiting() must not block
     }
 }
 

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <thread>
 
 #include "support/http.hpp"
@@ -26,7 +27,9 @@ protected:
                            {"app.js", "let x = 1;"},
                            {"pic.jpg", "JPEGDATA"},
                            {"a%20b.html", "escaped name"},
-                           {"folder.html/keep", "x"}};
+                           {"folder.html/keep", "x"},
+                           {"changing.html", "first version"},
+                           {"big.png", std::string(6 * 1024 * 1024, 'p')}};
         server_ = new VisitorServer(setup);
         ASSERT_TRUE(server_->wait_ready()) << server_->process().err();
     }
@@ -176,4 +179,89 @@ TEST_F(HttpServerTest, SilentClientsDoNotBlockOthers) {
 TEST_F(HttpServerTest, AccessLogLinesNameTheClient) {
     http_get(port(), "/missing.html");
     ASSERT_TRUE(server_->process().wait_for("127.0.0.1: 404, Resource Not Found", std::chrono::seconds(5)));
+}
+
+// Small files are kept in memory; a file changed or removed on disk is served
+// as it now is within a few seconds (the check runs at most once a second).
+TEST_F(HttpServerTest, ChangedAndRemovedFilesAreSeen) {
+    EXPECT_EQ(http_get(port(), "/changing").body, "first version");
+    EXPECT_EQ(http_get(port(), "/changing").body, "first version");
+    server_->dir().write("www/changing.html", "the second, longer version");
+    TestReply reply;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    do {
+        reply = http_get(port(), "/changing");
+        if (reply.body != "first version") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    } while (std::chrono::steady_clock::now() < deadline);
+    EXPECT_EQ(reply.body, "the second, longer version");
+    EXPECT_EQ(reply.header("Content-Length"), std::to_string(reply.body.size()));
+
+    ASSERT_EQ(std::remove(server_->dir().file("www/changing.html").c_str()), 0);
+    int status = 0;
+    const auto gone_by = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    do {
+        status = http_get(port(), "/changing").status;
+        if (status != 200) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    } while (std::chrono::steady_clock::now() < gone_by);
+    EXPECT_EQ(status, 404);
+}
+
+// A file larger than the socket takes at once reaches a slow reader whole.
+TEST_F(HttpServerTest, LargeFileReachesASlowReaderWhole) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int small = 8 * 1024;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string request = "GET /big.png HTTP/1.0\r\n\r\n";
+    ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the server's first write fills the buffers
+    std::string raw;
+    char buf[16384];
+    for (;;) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        raw.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    const TestReply reply = parse_reply(raw);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.header("Content-Length"), std::to_string(6 * 1024 * 1024));
+    EXPECT_TRUE(reply.body == std::string(6 * 1024 * 1024, 'p')) << reply.body.size();
+}
+
+// Without multi-threading each connection is served whole before the next
+// is accepted: a request whose head arrives in pieces holds the next client
+// until it is complete, and both are answered.
+TEST(HttpServerSingleThreaded, ServesOneConnectionAfterTheOther) {
+    ServerSetup setup;
+    setup.www_files = {{"index.html", "home"}};
+    std::string config = ServerSetup::default_config();
+    config.replace(config.find("multi_threaded = true"), 21, "multi_threaded = false");
+    setup.config = config;
+    VisitorServer server(setup);
+    ASSERT_TRUE(server.wait_ready()) << server.process().err();
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(server.port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::send(fd, "GET / HT", 8, 0);
+    std::thread later([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ::send(fd, "TP/1.0\r\n\r\n", 10, 0);
+    });
+    EXPECT_EQ(http_get(server.port(), "/").body, "home");
+    later.join();
+    std::string raw;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) raw.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    EXPECT_EQ(parse_reply(raw).body, "home");
 }
