@@ -8,6 +8,7 @@
 #include "RequestDatabase/store_shared.hpp"
 #include "core/app_context.hpp"
 #include "core/ini_config.hpp"
+#include "utils/html_text.hpp"
 
 namespace krl {
 
@@ -36,22 +37,6 @@ bool sendgrid_configured(const IniConfig& config) {
 }
 
 }  // namespace
-
-std::string html_escape(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#x27;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
 
 std::vector<std::string> split_addresses(std::string_view setting) {
     std::vector<std::string> addresses;

@@ -62,7 +62,4 @@ std::string visitor_email_content(std::string_view host, std::string_view name, 
 // "a@x.org; b@y.org,c@z.org" -> the three addresses.
 std::vector<std::string> split_addresses(std::string_view setting);
 
-// &, <, >, " and ' as character references.
-std::string html_escape(std::string_view text);
-
 }  // namespace krl

@@ -6,6 +6,7 @@
 
 #include <boost/json.hpp>
 
+#include "utils/html_text.hpp"
 #include "utils/json_text.hpp"
 
 namespace krl {
@@ -88,21 +89,6 @@ std::string reply_head(int status, std::string_view reason, std::string_view hea
 }
 
 namespace {
-
-std::string html_escape(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#x27;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
 
 // A reason phrase may not hold line breaks.
 std::string header_safe(std::string_view text) {
