@@ -15,6 +15,7 @@
 
 #include "support/castwell_sim.hpp"
 #include "support/http.hpp"
+#include "support/raw_client.hpp"
 #include "support/visitor_server.hpp"
 #include "utils/json_text.hpp"
 
@@ -23,74 +24,6 @@ using namespace std::chrono_literals;
 namespace json = boost::json;
 
 namespace {
-
-// A raw client socket, closed with the object. `source` picks the loopback
-// address it comes from (127.0.0.x), so tests can play several clients.
-class Client {
-public:
-    Client(int port, const char* source = "127.0.0.1", int receive_buffer = 0) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-        if (std::string_view(source) != "127.0.0.1") {
-            sockaddr_in from{};
-            from.sin_family = AF_INET;
-            ::inet_pton(AF_INET, source, &from.sin_addr);
-            EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
-        }
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(static_cast<uint16_t>(port));
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
-    }
-    ~Client() { ::close(fd_); }
-    Client(const Client&) = delete;
-    Client& operator=(const Client&) = delete;
-
-    bool connected() const { return connected_; }
-    void send(const std::string& bytes) const {
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-            if (n <= 0) return;
-            done += static_cast<std::size_t>(n);
-        }
-    }
-    // Everything until the server closes, or what came within `timeout`;
-    // `pause` between reads makes a slow reader.
-    TestReply read_reply(std::chrono::milliseconds timeout, std::chrono::milliseconds pause = {}) const {
-        std::string raw;
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        char buf[65536];
-        for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                    std::chrono::steady_clock::now());
-            if (left.count() <= 0) break;
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            raw.append(buf, static_cast<std::size_t>(n));
-            if (pause.count() > 0) std::this_thread::sleep_for(pause);
-        }
-        return parse_reply(raw);
-    }
-    // True when the server closed (or reset) the connection within `timeout`.
-    bool closed_within(std::chrono::milliseconds timeout) const {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
-        char c;
-        return ::recv(fd_, &c, 1, MSG_PEEK) <= 0;
-    }
-
-private:
-    int fd_ = -1;
-    bool connected_ = false;
-};
-
-std::string post_head(std::size_t length) {
-    return "POST /api HTTP/1.0\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
-}
 
 std::string with_limits(const std::string& limits) {
     return ServerSetup::default_config() + "\n[Limits]\n" + limits;
@@ -172,8 +105,8 @@ TEST(ConnectionSlots, SilentConnectionsFillingTheSlotsDoNotLockOutANewClient) {
     setup.config = with_limits("max_connections = 16\n");
     VisitorServer server(setup);
     ASSERT_TRUE(server.wait_ready()) << server.process().err();
-    std::vector<std::unique_ptr<Client>> silent;
-    for (int i = 0; i < 40; ++i) silent.push_back(std::make_unique<Client>(server.port()));
+    std::vector<std::unique_ptr<RawClient>> silent;
+    for (int i = 0; i < 40; ++i) silent.push_back(std::make_unique<RawClient>(server.port()));
     std::this_thread::sleep_for(500ms);  // older than the grace a new connection gets
 
     // Served at once on a quiet machine; the bound leaves room for a loaded one.
@@ -189,17 +122,17 @@ TEST(ConnectionSlots, PerAddressLimitAndHeaderTimeLimit) {
     setup.config = with_limits("max_connections_per_address = 3\nexempt_loopback = false\nheader_timeout = 3\n");
     VisitorServer server(setup);
     ASSERT_TRUE(server.wait_ready()) << server.process().err();
-    Client a(server.port()), b(server.port()), c(server.port());
+    RawClient a(server.port()), b(server.port()), c(server.port());
     ASSERT_TRUE(a.connected() && b.connected() && c.connected());
     b.send("GET / HT");  // half a request line, then nothing
     // Each event loop accepts on its own: let them take these three first.
     std::this_thread::sleep_for(300ms);
-    Client over(server.port());
+    RawClient over(server.port());
     const TestReply refused = over.read_reply(2s);
     EXPECT_EQ(refused.status, 503);
     EXPECT_EQ(refused.reason, "Too many connections from this address");
     // Another address is served meanwhile.
-    Client other(server.port(), "127.0.0.2");
+    RawClient other(server.port(), "127.0.0.2");
     other.send("GET / HTTP/1.0\r\n\r\n");
     EXPECT_EQ(other.read_reply(2s).status, 200);
     // A request head that does not arrive within the header time limit ends the connection.
@@ -215,14 +148,14 @@ TEST(RequestMemoryBudget, BodiesBeyondTheBudgetAreRefusedAndAdmittedOnesAreServe
     ASSERT_TRUE(server.wait_ready()) << server.process().err();
     const std::string body = R"({"operation": "getToken", "username": ")" + std::string(400'000, 'a') + R"("})";
     // Two clients each send all but the last byte of a large body, then stall.
-    Client first(server.port(), "127.0.0.1"), second(server.port(), "127.0.0.2");
+    RawClient first(server.port(), "127.0.0.1"), second(server.port(), "127.0.0.2");
     first.send(post_head(body.size() + 1) + body);
     second.send(post_head(body.size() + 1) + body);
     std::this_thread::sleep_for(300ms);
 
     // The same address is over its share; a third address is over the budget.
     for (const char* source : {"127.0.0.1", "127.0.0.3"}) {
-        Client more(server.port(), source);
+        RawClient more(server.port(), source);
         more.send(post_head(body.size()) + body);
         const TestReply reply = more.read_reply(5s);
         EXPECT_EQ(reply.status, 503) << source;
@@ -230,11 +163,11 @@ TEST(RequestMemoryBudget, BodiesBeyondTheBudgetAreRefusedAndAdmittedOnesAreServe
     }
     EXPECT_TRUE(server.process().wait_for("request memory budget full", 5s));
     // A small request still fits, and the admitted bodies finish normally.
-    Client small(server.port(), "127.0.0.4");
+    RawClient small(server.port(), "127.0.0.4");
     small.send(post_head(2) + "{}");
     EXPECT_EQ(small.read_reply(5s).body,
               R"({"errorMessage": "BadRequest: Missing operation parameter.", "errorCode": 400})");
-    for (Client* stalled : {&first, &second}) {
+    for (RawClient* stalled : {&first, &second}) {
         stalled->send(" ");
         const TestReply reply = stalled->read_reply(5s);
         EXPECT_EQ(reply.status, 400);
@@ -259,7 +192,7 @@ TEST_F(CallerTextInLogTest, LargeReplyComesWholeWithItsLength) {
     const std::string request = json::serialize(json::object{{"operation", "getSecurityGroups"}, {"token", token_}});
     for (const auto pause : {0ms, 2ms}) {
         SCOPED_TRACE(pause.count());
-        Client client(server_->port(), "127.0.0.1", 16 * 1024);
+        RawClient client(server_->port(), "127.0.0.1", 16 * 1024);
         client.send(post_head(request.size()) + request);
         const TestReply reply = client.read_reply(60s, pause);
         ASSERT_EQ(reply.status, 200) << reply.body.substr(0, 200);
