@@ -3,25 +3,17 @@
 
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 
 import { drawSignature } from './flows.mjs';
-import { callApi, launchBrowser, startStack } from './harness.mjs';
+import { callApi, stackForFile } from './harness.mjs';
 
 const axePath = createRequire(import.meta.url).resolve('axe-core/axe.min.js');
 
 let stack;
 let browser;
 
-before(async () => {
-  stack = await startStack({ withMail: true });
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await stack?.stop();
-});
+stackForFile({ withMail: true }, (started, opened) => { stack = started; browser = opened; });
 
 async function violations(page) {
   await page.addScriptTag({ path: axePath });

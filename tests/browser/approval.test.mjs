@@ -3,23 +3,15 @@
 // mails the badge, and the visitor is then found in the console's lists.
 
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 
 import { approvalLink, drawSignature, fillKiosk, logInConsole } from './flows.mjs';
-import { callApi, launchBrowser, mailPart, pdfPageSizes, startStack, watchErrors } from './harness.mjs';
+import { callApi, mailPart, pdfPageSizes, stackForFile, watchErrors } from './harness.mjs';
 
 let stack;
 let browser;
 
-before(async () => {
-  stack = await startStack({ withMail: true });
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  await browser?.close();
-  await stack?.stop();
-});
+stackForFile({ withMail: true }, (started, opened) => { stack = started; browser = opened; });
 
 const visitor = {
   firstName: 'Zoë',

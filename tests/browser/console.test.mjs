@@ -2,21 +2,16 @@
 // its demo data: login, visitors, on site and off site, session handling.
 
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 
-import { launchBrowser, pdfPageSizes, startStack, watchErrors } from './harness.mjs';
+import { pdfPageSizes, stackForFile, watchErrors } from './harness.mjs';
 
 let stack;
 let browser;
 
-before(async () => {
-  stack = await startStack({ withMail: false });
-  browser = await launchBrowser({ camera: false });
-});
-
-after(async () => {
-  await browser?.close();
-  await stack?.stop();
+stackForFile({ withMail: false, browsers: [{ camera: false }] }, (started, opened) => {
+  stack = started;
+  browser = opened;
 });
 
 async function logIn(page, password = stack.admin.password) {

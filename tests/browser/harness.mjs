@@ -8,6 +8,7 @@ import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { after, before } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -232,6 +233,22 @@ export async function startStack({ withMail = true, refuse = [] } = {}) {
     await Promise.all(started.map((child) => child.stop()));
     throw error;
   }
+}
+
+// The stack and browsers of one test file: started before its tests, given to
+// `ready` (the stack, then one browser per entry of `browsers`, each entry
+// launchBrowser's options), stopped after its tests.
+export function stackForFile({ withMail = true, browsers = [{}] }, ready) {
+  const started = { stack: null, browsers: [] };
+  before(async () => {
+    started.stack = await startStack({ withMail });
+    started.browsers = await Promise.all(browsers.map((options) => launchBrowser(options)));
+    ready(started.stack, ...started.browsers);
+  });
+  after(async () => {
+    await Promise.all(started.browsers.map((browser) => browser.close()));
+    await started.stack?.stop();
+  });
 }
 
 // Headless Chromium with a fresh profile and a fake camera.

@@ -2,25 +2,20 @@
 // the photo from a camera or from a file, and the signature.
 
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 
 import { fillKiosk } from './flows.mjs';
-import { launchBrowser, startStack, watchErrors } from './harness.mjs';
+import { stackForFile, watchErrors } from './harness.mjs';
 
 let stack;
 let withCamera;
 let withoutCamera;
 
 // No mail server answers this stack: notices fail as when the site's is down.
-before(async () => {
-  stack = await startStack({ withMail: false });
-  [withCamera, withoutCamera] = await Promise.all([launchBrowser(), launchBrowser({ camera: false })]);
-});
-
-after(async () => {
-  await withCamera?.close();
-  await withoutCamera?.close();
-  await stack?.stop();
+stackForFile({ withMail: false, browsers: [{}, { camera: false }] }, (started, camera, noCamera) => {
+  stack = started;
+  withCamera = camera;
+  withoutCamera = noCamera;
 });
 
 // Size of the PNG in the photo preview.

@@ -1,4 +1,4 @@
-// Makes the screenshots in docs/ (kiosk, approval page, badge) from a real
+// Makes the screenshots in docs/ (kiosk, approval page, badge, console) from a real
 // run: node tests/browser/screenshots.mjs  (after a build in build-test/,
 // or with KRL_BUILD_DIR naming another build directory).
 
@@ -74,6 +74,11 @@ try {
   await badge.waitFor();
   const png = await badge.evaluate((img) => img.src.split(',')[1]);
   fs.writeFileSync(path.join(docs, 'badge.png'), Buffer.from(png, 'base64'));
+
+  // The console's visitor list, with the new visitor first.
+  await console_.goto(`${stack.url}/admin#visitors`);
+  await console_.locator('#visitors-list tbody tr').first().waitFor();
+  await console_.screenshot({ path: path.join(docs, 'console.png') });
   console.log(`screenshots written to ${docs}`);
 } finally {
   await browser.close();
