@@ -547,7 +547,13 @@ void Listener::Impl::retry_room_later(Loop& loop) {
     loop.room_timer->async_wait([this, &loop](beast::error_code ec) {
         loop.room_timer_armed = false;
         if (ec || stopping || !paused) return;
-        if (!make_room(loop)) retry_room_later(loop);
+        // Both loops may have accepted at the limit, so the count can stand
+        // above it: free that many slots plus one, and look again until a
+        // close brings the count under the limit and accepting resumes.
+        const std::size_t open = open_connections.load();
+        std::size_t wanted = open >= options.max_connections ? open - options.max_connections + 1 : 1;
+        while (wanted > 0 && make_room(loop)) --wanted;
+        retry_room_later(loop);
     });
 }
 
