@@ -42,7 +42,7 @@ private:
             throw RequestMemoryFull("request memory budget full while decoding JSON");
         void* p = nullptr;
         try {
-            p = ::operator new(n, std::align_val_t(align));
+            p = align <= __STDCPP_DEFAULT_NEW_ALIGNMENT__ ? ::operator new(n) : ::operator new(n, std::align_val_t(align));
         } catch (...) {
             s_->budget.release(extra);
             throw;
@@ -51,7 +51,12 @@ private:
         return p;
     }
     void do_deallocate(void* p, std::size_t n, std::size_t align) override {
-        ::operator delete(p, n, std::align_val_t(align));
+        // The parser's stack may give back a block with another small alignment
+        // than it asked for: every alignment the plain form serves is freed by it.
+        if (align <= __STDCPP_DEFAULT_NEW_ALIGNMENT__)
+            ::operator delete(p, n);
+        else
+            ::operator delete(p, n, std::align_val_t(align));
         const std::size_t before = s_->beyond_room(s_->used);
         s_->used -= n;
         s_->budget.release(before - s_->beyond_room(s_->used));
