@@ -76,6 +76,7 @@ try {
   fs.writeFileSync(path.join(docs, 'badge.png'), Buffer.from(png, 'base64'));
 
   // The console's visitor list, with the new visitor first.
+  await console_.setViewportSize({ width: 1500, height: 820 });
   await console_.goto(`${stack.url}/admin#visitors`);
   await console_.locator('#visitors-list tbody tr').first().waitFor();
   await console_.screenshot({ path: path.join(docs, 'console.png') });
