@@ -230,6 +230,14 @@ def main():
             exchanges.append(exchange)
             owns.append(seconds - exchange)
     perf_stop(perf)
+    # The same request refused at its last field test (the e-mail address):
+    # receiving and parsing the megabyte and every field test, no store, no mail.
+    refused = []
+    for i in range(25):
+        seconds, status, body = api(port, dict(visitor, email="not-an-address"))
+        assert status == 400, body[:300]
+        if i >= 5:
+            refused.append(seconds)
     # The mail exchange alone: the same submission (STARTTLS, login, a message
     # of the notice's size) made by libcurl's command-line client to the same server.
     message = open(sorted(os.path.join(f"{WORK}/mail", n) for n in os.listdir(f"{WORK}/mail") if n.endswith(".json"))[-1]).read()
@@ -247,21 +255,31 @@ def main():
     hz = os.sysconf("SC_CLK_TCK")
     cpu_ms = statistics.median(ticks[5:]) * 1000 / hz
     rows.append(("new", median_ms(latencies), median_ms(mail_times), median_ms(owns), cpu_ms, len(raw), cond,
-                 median_ms(exchanges), sorted(owns)[int(len(owns) * 0.9)] * 1000))
+                 median_ms(exchanges), sorted(owns)[int(len(owns) * 0.9)] * 1000, median_ms(refused)))
 
     # --- getVisitorRequests over the full local store (50 requests).
     lists = []
     perf = perf_start(server.pid, "local") if "local" in PARTS else None
-    for _ in range(5 if "local" in PARTS else 0):
-        reset_hwm(server.pid)
-        base = hwm_mb(server.pid)
-        cond = conditions()
-        seconds, status, body = api(port, {"operation": "getVisitorRequests", "token": admin})
-        assert status == 200, body[:300]
-        lists.append((seconds, len(body), hwm_mb(server.pid), base, cond))
-        assert len(json.loads(body)) == 50
+
+    def local_lists(tag, count):
+        for _ in range(count if "local" in PARTS else 0):
+            reset_hwm(server.pid)
+            base = hwm_mb(server.pid)
+            cond = conditions()
+            seconds, status, body = api(port, {"operation": "getVisitorRequests", "token": admin})
+            assert status == 200, body[:300]
+            lists.append((seconds, len(body), hwm_mb(server.pid), base, cond, tag))
+            assert len(json.loads(body)) == 50
+
+    local_lists("local store, 50 requests, after the 50 intakes", 5)
     perf_stop(perf)
     stop(server)
+    if "local" in PARTS:
+        # The same lists from a server started afresh on the same file.
+        server, port = start_server(sim_port, smtp_port, {"LOCAL_SERVER": "1"}, "local-fresh")
+        admin = token(port, "admin", "adminpw")
+        local_lists("local store, 50 requests, fresh server", 3)
+        stop(server)
     if "cloud" not in PARTS:
         return report(rows, lists, [])
 
@@ -370,14 +388,15 @@ def report(rows, lists, cloud, bare=()):
     print("| the same exchange made by curl's command-line client (a %d-byte message), median of 20 | %.1f ms |" % (new[5], new[2]))
     print("| server's own time: each call's latency less its mail exchange, median (90th percentile) | **%.1f ms** (%.1f ms; target ≤ 10 ms: %s) |" % (
         new[3], new[8], "met" if new[3] <= 10 else "MISSED"))
+    print("| of which receiving and testing the request: the same request refused at its last field test (\"Invalid Email\"), median of 20 | %.1f ms |" % new[9])
     print("| server CPU per call (all threads, includes the TLS of the mail) | %.1f ms |" % new[4])
     print("| conditions | %s |\n" % new[6])
     print("| getVisitorRequests | reply bytes | whole reply | peak RSS while sending (before) | peak / reply | conditions |")
     print("|---|---|---|---|---|---|")
-    for name, runs in (("local store, 50 requests", lists), ("dynalite, 200 requests (all pages)", cloud)):
-        for seconds, size, peak, base, cond, *_ in runs:
+    for name, runs in ((None, lists), ("dynalite, 200 requests (all pages)", cloud)):
+        for seconds, size, peak, base, cond, *rest in runs:
             print("| %s | %d | %.0f ms | %.0f MB (%.0f MB) | %.2f | %s |" % (
-                name, size, seconds * 1000, peak, base, peak * 1048576 / size, cond))
+                name or rest[0], size, seconds * 1000, peak, base, peak * 1048576 / size, cond))
     if cloud:
         print("\nCPU during each cloud list: %s." % "; ".join(
             "server %.0f ms, dynalite %.0f ms" % (r[5], r[6]) for r in cloud))
@@ -387,14 +406,23 @@ def report(rows, lists, cloud, bare=()):
         for segments, seconds, cpu, cond in bare:
             print("| %s | %.0f ms | %.0f ms | %s |" % (
                 "one Scan after another" if segments == 1 else "%d parallel segments" % segments, seconds * 1000, cpu, cond))
-    for name, runs in (("local", lists), ("cloud", cloud)):
+    print("\nPeak RSS is the server's VmHWM, reset just before each list: it includes what the server")
+    print("held before the list (in brackets). Heap memory freed after earlier requests stays with the handler")
+    print("thread's malloc arena that served them (start-up keeps up to 32 MB per arena), so a server that has")
+    print("filed megabyte requests on many threads starts a list higher than a fresh one.")
+    print("\n| target | figure | verdict |")
+    print("|---|---|---|")
+    print("| newVisitorRequest, server's own time, median ≤ 10 ms | %.1f ms | %s |" % (
+        new[3], "met" if new[3] <= 10 else "MISSED"))
+    groups = [("local list", [r for r in lists if "after" in r[5]]),
+              ("local list, fresh server", [r for r in lists if "fresh" in r[5]]), ("cloud list", cloud)]
+    for name, runs in groups:
         if not runs:
             continue
         med = statistics.median(r[0] for r in runs) * 1000
         worst = max(r[2] * 1048576 / r[1] for r in runs)
-        print("\n%s list: median whole reply %.0f ms (target ≤ 1000 ms: %s); highest peak RSS / reply %.2f (target ≤ 3: %s)." % (
-            name, med, "met" if med <= 1000 else "MISSED", worst, "met" if worst <= 3 else "MISSED"))
-
+        print("| %s, whole reply ≤ 1000 ms (median) | %.0f ms | %s |" % (name, med, "met" if med <= 1000 else "MISSED"))
+        print("| %s, peak RSS ≤ 3 × reply (highest) | %.2f × | %s |" % (name, worst, "met" if worst <= 3 else "MISSED"))
 
 try:
     main()

@@ -1,5 +1,6 @@
 #include "Email/mime.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cctype>
@@ -117,39 +118,45 @@ void append_folded(std::string& out, std::string_view base64) {
 }
 
 // Appends the base64 encoding of `bytes`, folded as append_folded does, in
-// one pass with no intermediate text (the content of a notice is a megabyte).
+// one pass with no intermediate text (the content of a notice is a
+// megabyte): lines are encoded into a small buffer and appended in batches.
 void append_base64_folded(std::string& out, std::string_view bytes) {
     static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     static_assert(kBase64LineLength % 4 == 0, "lines end between groups of four");
+    constexpr std::size_t kLineBytes = kBase64LineLength / 4 * 3;  // 57 bytes make one line
+    constexpr std::size_t kBatchLines = 64;
     const std::size_t encoded = (bytes.size() + 2) / 3 * 4;
-    const std::size_t start = out.size();
-    out.resize(start + encoded + 2 * crlf_count(encoded));
-    char* p = out.data() + start;
+    out.reserve(out.size() + encoded + 2 * crlf_count(encoded));
     const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
     std::size_t left = bytes.size();
-    std::size_t column = 0;
-    const auto line_break = [&] {
-        if (column == kBase64LineLength) {
-            *p++ = '\r';
-            *p++ = '\n';
-            column = 0;
+    char batch[kBatchLines * (kBase64LineLength + 2)];
+    while (left > 0) {
+        char* p = batch;
+        for (std::size_t line = 0; line < kBatchLines && left > 0; ++line) {
+            if (in != reinterpret_cast<const unsigned char*>(bytes.data())) {
+                *p++ = '\r';
+                *p++ = '\n';
+            }
+            std::size_t take = std::min(left, kLineBytes);
+            left -= take;
+            for (; take >= 3; take -= 3, in += 3, p += 4) {
+                const std::uint32_t n = std::uint32_t{in[0]} << 16 | std::uint32_t{in[1]} << 8 | in[2];
+                p[0] = kAlphabet[n >> 18];
+                p[1] = kAlphabet[n >> 12 & 63];
+                p[2] = kAlphabet[n >> 6 & 63];
+                p[3] = kAlphabet[n & 63];
+            }
+            if (take > 0) {  // the last one or two bytes
+                const std::uint32_t n = std::uint32_t{in[0]} << 16 | (take == 2 ? std::uint32_t{in[1]} << 8 : 0);
+                p[0] = kAlphabet[n >> 18];
+                p[1] = kAlphabet[n >> 12 & 63];
+                p[2] = take == 2 ? kAlphabet[n >> 6 & 63] : '=';
+                p[3] = '=';
+                in += take;
+                p += 4;
+            }
         }
-    };
-    for (; left >= 3; left -= 3, in += 3, p += 4, column += 4) {
-        line_break();
-        const std::uint32_t n = std::uint32_t{in[0]} << 16 | std::uint32_t{in[1]} << 8 | in[2];
-        p[0] = kAlphabet[n >> 18];
-        p[1] = kAlphabet[n >> 12 & 63];
-        p[2] = kAlphabet[n >> 6 & 63];
-        p[3] = kAlphabet[n & 63];
-    }
-    if (left > 0) {
-        line_break();
-        const std::uint32_t n = std::uint32_t{in[0]} << 16 | (left == 2 ? std::uint32_t{in[1]} << 8 : 0);
-        p[0] = kAlphabet[n >> 18];
-        p[1] = kAlphabet[n >> 12 & 63];
-        p[2] = left == 2 ? kAlphabet[n >> 6 & 63] : '=';
-        p[3] = '=';
+        out.append(batch, static_cast<std::size_t>(p - batch));
     }
 }
 

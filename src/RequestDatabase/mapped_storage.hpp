@@ -18,7 +18,7 @@
 
 namespace krl {
 
-inline constexpr std::size_t kMappedBlock = 128 * 1024;
+inline constexpr std::size_t kMappedBlock = 32 * 1024;
 
 boost::json::storage_ptr mapped_block_storage();
 

@@ -19,16 +19,17 @@ std::string_view text_or_empty(const boost::json::value& value) {
     return {};
 }
 
-std::string image_part(std::string_view base64, std::string_view alt, std::string_view missing) {
-    if (base64.empty()) return std::string(missing);
-    std::string part;
-    part.reserve(base64.size() + 80);
-    part += "<img alt=\"";
-    part += alt;
-    part += "\" src=\"data:image/png;base64,";
-    part += base64;
-    part += "\" />";
-    return part;
+// Appends the image element of `base64`, or `missing` when it is empty.
+void append_image_part(std::string& out, std::string_view base64, std::string_view alt, std::string_view missing) {
+    if (base64.empty()) {
+        out += missing;
+        return;
+    }
+    out += "<img alt=\"";
+    out += alt;
+    out += "\" src=\"data:image/png;base64,";
+    out += base64;
+    out += "\" />";
 }
 
 bool sendgrid_configured(const IniConfig& config) {
@@ -60,7 +61,8 @@ std::string visitor_email_content(std::string_view host, std::string_view name, 
     const std::string indent24(24, ' ');
     const std::string indent28(28, ' ');
     std::string content;
-    content.reserve(photo.size() + signature.size() + 512);
+    content.reserve(photo.size() + signature.size() + 6 * (name.size() + company.size()) + host.size() +
+                    request_id.size() + 512);
     content += "<!DOCTYPE html><html lang='en'> \n";
     content += indent24 + "<p>Visitor request received for " + html_escape(name) + " from " +
                html_escape(company) + ".  \n";
@@ -70,8 +72,12 @@ std::string visitor_email_content(std::string_view host, std::string_view name, 
     content += request_id;
     content += "'>Click here to approve request</a>\n";
     content += indent24 + "</p>\n";
-    content += indent24 + image_part(photo, "Visitor Photo", "<p>No Photo Provided</p>") + "\n";
-    content += indent24 + image_part(signature, "Visitor Signature", "<p>No Signature Provided</p>") + "\n";
+    // The images go straight into the content: a photo is a megabyte.
+    content += indent24;
+    append_image_part(content, photo, "Visitor Photo", "<p>No Photo Provided</p>");
+    content += "\n" + indent24;
+    append_image_part(content, signature, "Visitor Signature", "<p>No Signature Provided</p>");
+    content += "\n";
     content += indent24 + "</html>";
     return content;
 }

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -83,8 +84,15 @@ void Dynalite::create_table() const {
         {"KeySchema", json::array{json::object{{"AttributeName", "uid"}, {"KeyType", "HASH"}},
                                   json::object{{"AttributeName", "timestamp"}, {"KeyType", "RANGE"}}}},
         {"BillingMode", "PAY_PER_REQUEST"}};
-    const DynamoReply reply = table.call("CreateTable", request);
-    if (reply.status != 200) throw std::runtime_error("CreateTable failed: " + reply.failure());
+    // A table deleted a moment ago may still be going (dynalite finishes a
+    // deletion after answering it): try again for a while.
+    for (int attempt = 0;; ++attempt) {
+        const DynamoReply reply = table.call("CreateTable", request);
+        if (reply.status == 200) return;
+        if (attempt == 100 || reply.failure().find("ResourceInUse") == std::string::npos)
+            throw std::runtime_error("CreateTable failed: " + reply.failure());
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 void Dynalite::delete_table() const {

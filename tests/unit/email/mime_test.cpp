@@ -69,8 +69,11 @@ TEST(Mime, NonAsciiContentAndSubjectGoOutInUtf8Base64) {
 }
 
 TEST(Mime, EncodedContentMatchesTheReferenceEncodingAtEveryLengthAndLineEnd) {
-    // Every remainder of three and every position of the last line break.
-    for (std::size_t n = 0; n < 240; ++n) {
+    // Every remainder of three and every position of the last line break,
+    // and lengths around the encoder's batch of 64 lines (3648 bytes).
+    std::vector<std::size_t> lengths{3646, 3647, 3648, 3649, 3650, 10000};
+    for (std::size_t n = 0; n < 240; ++n) lengths.push_back(n);
+    for (const std::size_t n : lengths) {
         std::string content = "\xc3\xbc";  // not ASCII, so the part is base64
         for (std::size_t i = 0; i < n; ++i) content += static_cast<char>(i * 37 % 256);
         const std::string text = mime::build_message(mail("S", content), "no-reply@example.com", kBoundary, 0);
