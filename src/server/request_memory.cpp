@@ -54,9 +54,9 @@ private:
         // The parser's stack may give back a block with another small alignment
         // than it asked for: every alignment the plain form serves is freed by it.
         if (align <= __STDCPP_DEFAULT_NEW_ALIGNMENT__)
-            ::operator delete(p, n);
+            ::operator delete(p);
         else
-            ::operator delete(p, n, std::align_val_t(align));
+            ::operator delete(p, std::align_val_t(align));
         const std::size_t before = s_->beyond_room(s_->used);
         s_->used -= n;
         s_->budget.release(before - s_->beyond_room(s_->used));
