@@ -111,13 +111,24 @@ struct Listener::Impl {
     // One accepted connection; false when accepting must pause (single-threaded
     // while it is served, or at the connection limit).
     bool on_accept(Loop& loop, int fd, const sockaddr_in& peer);
-    // Answers a whole GET that has already arrived, without the event loop's
-    // machinery (one read, one gathered write, close). Unserved: what was read
-    // is in `received` and the connection takes the full path. PartlySent:
-    // `reply` has `sent` bytes out and the rest goes through the loop.
-    enum class AtOnce { Served, Unserved, PartlySent };
-    AtOnce serve_at_once(Loop& loop, int fd, const std::string& ip, std::string& received, HttpReply& reply,
-                         std::size_t& sent);
+    // A connection as admitted: its address and whether the per-address
+    // limits apply to it and count it.
+    struct Peer {
+        std::string ip;
+        bool limited = false;
+        bool counted = false;
+    };
+    // Answers a request that has arrived whole with the first read, without
+    // the event loop's machinery: a GET at once (one read, one gathered
+    // write, close), a POST on a handler thread, which writes the reply
+    // itself. Unserved: what was read is in `received` and the connection
+    // takes the full path. Taken: the connection is served (or being served)
+    // and will be given back through connection_closed().
+    enum class AtOnce { Taken, Unserved };
+    AtOnce serve_at_once(Loop& loop, int fd, const Peer& peer, std::string& received);
+    // Writes a reply on a connection served at once (any thread); what the
+    // socket does not take at once goes out through a session on the loop.
+    void finish_at_once(Loop& loop, int fd, const Peer& peer, HttpReply reply);
     void connection_closed(Loop& loop, const std::string& counted_address);
     // Per-address admission; false when the address is at its limit.
     bool admit(const std::string& address);
@@ -204,7 +215,12 @@ public:
         }
     }
 
-    // Writes the rest of a reply of which `sent` bytes already went out, then closes.
+    // Writes a reply (the rest of it when `sent` bytes already went out) and closes.
+    void reply_from(HttpReply reply, std::size_t sent) {
+        if (sent == 0) return write(std::move(reply));
+        finish_reply(std::move(reply), sent);
+    }
+
     void finish_reply(HttpReply reply, std::size_t sent) {
         reply_ = std::move(reply);
         beast::get_lowest_layer(stream_).expires_after(owner_.options.write_timeout);
@@ -305,12 +321,43 @@ private:
             HttpReply reply = self->guarded([&] {
                 return handler.do_POST(target, std::move(self->parser_->get().body()), std::move(self->reservation_));
             });
-            // The session goes back to the loop thread, which alone may end it.
+            // Nothing else touches the connection while its request is
+            // handled: a small reply is written from here when the socket
+            // takes it whole; anything else goes back to the loop's thread.
+            std::size_t sent = 0;
+            if (self->write_now(reply, sent)) return;
             auto executor = self->stream_.get_executor();
-            asio::post(executor, [self = std::move(self), reply = std::move(reply)]() mutable {
+            asio::post(executor, [self = std::move(self), reply = std::move(reply), sent]() mutable {
+                if (sent > 0) return self->finish_reply(std::move(reply), sent);
                 self->write(std::move(reply));
             });
         });
+    }
+
+    // One gathered write of a whole reply on a plain connection whose request
+    // was read entirely; true when it went out and the connection is closed.
+    bool write_now(const HttpReply& reply, std::size_t& sent) {
+        if constexpr (is_tls) {
+            return false;
+        } else {
+            if (reply.status == 0 || reply.json_body || unread_) return false;
+            const std::string_view body = reply.whole_body();
+            std::array<iovec, 2> parts{iovec{const_cast<char*>(reply.head.data()), reply.head.size()},
+                                       iovec{const_cast<char*>(body.data()), body.size()}};
+            msghdr message{};
+            message.msg_iov = parts.data();
+            message.msg_iovlen = parts.size();
+            auto& socket = stream_.socket();
+            const ssize_t n = ::sendmsg(socket.native_handle(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+            if (n >= 0 && static_cast<std::size_t>(n) < reply.head.size() + body.size()) {
+                sent = static_cast<std::size_t>(n);
+                return false;
+            }
+            beast::error_code ignored;
+            socket.close(ignored);  // sent whole, or the client is gone
+            return true;
+        }
     }
 
     // A failure that escapes the handler closes only this connection.
@@ -579,12 +626,9 @@ bool Listener::Impl::on_accept(Loop& loop, int fd, const sockaddr_in& peer) {
     }
     const std::size_t open = ++open_connections;
     std::string received;
-    HttpReply unsent;
-    std::size_t sent = 0;
-    const AtOnce outcome = tls ? AtOnce::Unserved : serve_at_once(loop, fd, ip, received, unsent, sent);
-    if (outcome == AtOnce::Served) {
-        connection_closed(loop, counted ? ip : std::string());
-        return true;
+    if (!tls) {
+        Peer at_once{ip, limited, counted};
+        if (serve_at_once(loop, fd, at_once, received) == AtOnce::Taken) return true;
     }
     tcp::socket socket(loop.ioc);
     beast::error_code ec;
@@ -594,16 +638,13 @@ bool Listener::Impl::on_accept(Loop& loop, int fd, const sockaddr_in& peer) {
         connection_closed(loop, counted ? ip : std::string());
         return true;
     }
-    socket.set_option(tcp::no_delay(true), ec);
+    // No TCP_NODELAY: every reply is written and then the connection closed,
+    // and the close sends what is left at once, so no write waits on Nagle.
     if (tls) {
         std::make_shared<Session<ssl::stream<beast::tcp_stream>>>(
             *this, loop, ssl::stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket)), *tls), std::move(ip),
             limited, counted)
             ->start();
-    } else if (outcome == AtOnce::PartlySent) {
-        std::make_shared<Session<beast::tcp_stream>>(*this, loop, beast::tcp_stream(std::move(socket)), std::move(ip),
-                                                     limited, counted)
-            ->finish_reply(std::move(unsent), sent);
     } else {
         std::make_shared<Session<beast::tcp_stream>>(*this, loop, beast::tcp_stream(std::move(socket)), std::move(ip),
                                                      limited, counted, received)
@@ -622,21 +663,37 @@ bool Listener::Impl::on_accept(Loop& loop, int fd, const sockaddr_in& peer) {
     return false;
 }
 
-Listener::Impl::AtOnce Listener::Impl::serve_at_once(Loop& loop, int fd, const std::string& ip, std::string& received,
-                                                     HttpReply& reply, std::size_t& sent) {
+Listener::Impl::AtOnce Listener::Impl::serve_at_once(Loop& loop, int fd, const Peer& peer, std::string& received) {
     const ssize_t n = ::recv(fd, loop.first_bytes.data(), loop.first_bytes.size(), 0);
     if (n <= 0) return AtOnce::Unserved;  // nothing yet (or the peer left): the full path sees to it
     const std::string_view bytes(loop.first_bytes.data(), static_cast<std::size_t>(n));
-    http::request_parser<http::empty_body> parser;
+    http::request_parser<http::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
+    parser.body_limit(options.body_limit);
+    parser.eager(true);
     beast::error_code ec;
     const std::size_t used = parser.put(asio::buffer(bytes.data(), bytes.size()), ec);
-    // Only a whole GET head with no body and nothing after it is answered here.
-    if (ec || !parser.is_done() || used != bytes.size() || parser.get().method() != http::verb::get) {
+    // Only a whole request with nothing after it: a GET without a body, or a
+    // POST whose body has a Content-Length and fits the request memory budget
+    // (with multi-threading). Everything else takes the full path, which
+    // answers it or refuses it.
+    const auto& req = parser.get();
+    const bool whole = !ec && parser.is_done() && used == bytes.size();
+    const bool get = whole && req.method() == http::verb::get;
+    const bool post = whole && req.method() == http::verb::post && options.multi_threaded &&
+                      req.find(http::field::transfer_encoding) == req.end();
+    std::optional<RequestMemory::Reservation> reservation;
+    if (post && !req.body().empty()) {
+        reservation = memory.reserve_body(peer.limited ? peer.ip : std::string(), req.body().size());
+        if (!reservation) {
+            received.assign(bytes);
+            return AtOnce::Unserved;
+        }
+    }
+    if (!get && !post) {
         received.assign(bytes);
         return AtOnce::Unserved;
     }
-    const auto& req = parser.get();
     std::string line;
     line.reserve(req.method_string().size() + req.target().size() + 10);
     line += req.method_string();
@@ -646,33 +703,70 @@ Listener::Impl::AtOnce Listener::Impl::serve_at_once(Loop& loop, int fd, const s
     line += static_cast<char>('0' + req.version() / 10);
     line += '.';
     line += static_cast<char>('0' + req.version() % 10);
-    try {
-        reply = HTTPHandler(app, operations, ip, std::move(line), &memory).do_GET(req.target());
-    } catch (const std::exception& e) {
-        // A failure that escapes the handler closes only this connection.
-        app.logs.http.error("Failure while handling a request from " + ip + ": " + log_text(describe(e)),
-                            describe_trace(std::current_exception()));
-        reply = HttpReply{};
+    if (get) {
+        HttpReply reply;
+        try {
+            reply = HTTPHandler(app, operations, peer.ip, std::move(line), &memory).do_GET(req.target());
+        } catch (const std::exception& e) {
+            // A failure that escapes the handler closes only this connection.
+            app.logs.http.error("Failure while handling a request from " + peer.ip + ": " + log_text(describe(e)),
+                                describe_trace(std::current_exception()));
+            reply = HttpReply{};
+        }
+        finish_at_once(loop, fd, peer, std::move(reply));
+        return AtOnce::Taken;
+    }
+    http::request<http::string_body> request = parser.release();
+    asio::post(pool, [this, &loop, fd, peer, line = std::move(line), request = std::move(request),
+                      reservation = reservation ? std::move(*reservation) : RequestMemory::Reservation()]() mutable {
+        HttpReply reply;
+        try {
+            reply = HTTPHandler(app, operations, peer.ip, std::move(line), &memory)
+                        .do_POST(request.target(), std::move(request.body()), std::move(reservation));
+        } catch (const std::exception& e) {
+            app.logs.http.error("Failure while handling a request from " + peer.ip + ": " + log_text(describe(e)),
+                                describe_trace(std::current_exception()));
+            reply = HttpReply{};
+        }
+        finish_at_once(loop, fd, peer, std::move(reply));
+    });
+    return AtOnce::Taken;
+}
+
+void Listener::Impl::finish_at_once(Loop& loop, int fd, const Peer& peer, HttpReply reply) {
+    std::size_t sent = 0;
+    if (reply.status != 0 && !reply.json_body) {
+        const std::string_view body = reply.whole_body();
+        std::array<iovec, 2> parts{iovec{reply.head.data(), reply.head.size()},
+                                   iovec{const_cast<char*>(body.data()), body.size()}};
+        msghdr message{};
+        message.msg_iov = parts.data();
+        message.msg_iovlen = parts.size();
+        const ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const std::size_t total = reply.head.size() + body.size();
+        if (n >= 0 && static_cast<std::size_t>(n) < total) sent = static_cast<std::size_t>(n);
+        // Sent whole, or the client is gone.
+        if (n == static_cast<ssize_t>(total) || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) reply.status = 0;
     }
     if (reply.status == 0) {
         ::close(fd);
-        return AtOnce::Served;
+        connection_closed(loop, peer.counted ? peer.ip : std::string());
+        return;
     }
-    const std::string_view body = reply.whole_body();
-    std::array<iovec, 2> parts{iovec{reply.head.data(), reply.head.size()},
-                               iovec{const_cast<char*>(body.data()), body.size()}};
-    msghdr message{};
-    message.msg_iov = parts.data();
-    message.msg_iovlen = parts.size();
-    const ssize_t n_sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
-    const std::size_t total = reply.head.size() + body.size();
-    if (n_sent == static_cast<ssize_t>(total) || (n_sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
-        ::close(fd);
-        return AtOnce::Served;
-    }
-    // The socket's buffer is full: the rest goes out through the event loop.
-    sent = n_sent > 0 ? static_cast<std::size_t>(n_sent) : 0;
-    return AtOnce::PartlySent;
+    // The rest goes out through a session on the loop's thread.
+    asio::post(loop.ioc, [this, &loop, fd, peer, sent, reply = std::move(reply)]() mutable {
+        tcp::socket socket(loop.ioc);
+        beast::error_code ec;
+        socket.assign(tcp::v4(), fd, ec);
+        if (ec) {
+            ::close(fd);
+            connection_closed(loop, peer.counted ? peer.ip : std::string());
+            return;
+        }
+        std::make_shared<Session<beast::tcp_stream>>(*this, loop, beast::tcp_stream(std::move(socket)), peer.ip,
+                                                     peer.limited, peer.counted)
+            ->reply_from(std::move(reply), sent);
+    });
 }
 
 void Listener::Impl::connection_closed(Loop& loop, const std::string& counted_address) {
