@@ -75,9 +75,13 @@ std::string handle_new_visitor_request(const json::object& body, const AppContex
     if (non_empty(signature) && !is_base64(signature)) throw InvalidInputError("Signature encoding");
     if (!email.is_string() || !is_email(email.get_string())) throw InvalidInputError("Invalid Email");
 
-    RegisterDataBase store(app);
-    const std::string rid =
-        store.insert_visitor_request({firstName, lastName, company, email, photo, signature});
+    std::string rid;
+    {
+        // Closed before the notice is built: its connection's megabytes of
+        // pages are freed first, not held through the mail exchange.
+        RegisterDataBase store(app);
+        rid = store.insert_visitor_request({firstName, lastName, company, email, photo, signature});
+    }
 
     VisitorEmail notice(app, first + " " + last, company_text, rid, photo, signature);
     notice.send();
