@@ -214,22 +214,32 @@ def main():
     guest = token(port, "guest", "x")
     admin = token(port, "admin", "adminpw")
     visitor["token"] = guest
+    def file_requests(count):
+        """`count` calls; each one's latency, the catcher's record of its mail
+        exchange (from the server's connection to its QUIT), and server CPU ticks."""
+        out = []
+        for _ in range(count):
+            t0 = cpu_ticks(server.pid)
+            seconds, status, body = api(port, visitor)
+            ticks = cpu_ticks(server.pid) - t0
+            assert status == 200, body[:300]
+            exchange = float(open(f"{WORK}/smtp-times").read().split()[-1])
+            out.append((seconds, exchange, ticks))
+        return out
+
+    # While the store fills up to its limit (the first calls warm up caches),
+    # then on the full store, where each call also removes the oldest request.
+    cond_filling = conditions()
+    filling = file_requests(50)[5:]
     cond = conditions()
-    latencies, ticks, owns, exchanges = [], [], [], []
     perf = perf_start(server.pid, "new") if "new" in PARTS else None
-    for i in range(50):
-        t0 = cpu_ticks(server.pid)
-        seconds, status, body = api(port, visitor)
-        ticks.append(cpu_ticks(server.pid) - t0)
-        assert status == 200, body[:300]
-        # The catcher's own record of this call's mail exchange: from the
-        # server's connection to its QUIT.
-        exchange = float(open(f"{WORK}/smtp-times").read().split()[-1])
-        if i >= 5:  # the first calls warm up connections and caches
-            latencies.append(seconds)
-            exchanges.append(exchange)
-            owns.append(seconds - exchange)
+    full = file_requests(45)
     perf_stop(perf)
+    latencies = [r[0] for r in full]
+    exchanges = [r[1] for r in full]
+    owns = [r[0] - r[1] for r in full]
+    ticks = [r[2] for r in full]
+    filling_owns = [r[0] - r[1] for r in filling]
     # The same request refused at its last field test (the e-mail address):
     # receiving and parsing the megabyte and every field test, no store, no mail.
     refused = []
@@ -253,9 +263,10 @@ def main():
                         f"{WORK}/message.eml"], check=True)
         mail_times.append(time.perf_counter() - t0)
     hz = os.sysconf("SC_CLK_TCK")
-    cpu_ms = statistics.median(ticks[5:]) * 1000 / hz
+    cpu_ms = statistics.median(ticks) * 1000 / hz
     rows.append(("new", median_ms(latencies), median_ms(mail_times), median_ms(owns), cpu_ms, len(raw), cond,
-                 median_ms(exchanges), sorted(owns)[int(len(owns) * 0.9)] * 1000, median_ms(refused)))
+                 median_ms(exchanges), sorted(owns)[int(len(owns) * 0.9)] * 1000, median_ms(refused),
+                 median_ms(filling_owns), cond_filling))
 
     # --- getVisitorRequests over the full local store (50 requests).
     lists = []
@@ -381,6 +392,8 @@ def report(rows, lists, cloud, bare=()):
     print("(`--maxItemSizeKb 1100`: DynamoDB itself refuses items over 400 KB), all on 127.0.0.1 and the")
     print("same 2 cores as the client. Requests carry a 900000-character photo and a 100000-character")
     print("signature. Latency is from connect() to the reply's last byte, one client, a new connection per call.\n")
+    print("newVisitorRequest is measured on the full local store (max_records 49: 50 requests kept, each call")
+    print("also removes the oldest), after 50 calls that filled it.\n")
     print("| newVisitorRequest, local store | figure |")
     print("|---|---|")
     print("| reply latency, median of 45 calls | %.1f ms |" % new[1])
@@ -390,7 +403,9 @@ def report(rows, lists, cloud, bare=()):
         new[3], new[8], "met" if new[3] <= 10 else "MISSED"))
     print("| of which receiving and testing the request: the same request refused at its last field test (\"Invalid Email\"), median of 20 | %.1f ms |" % new[9])
     print("| server CPU per call (all threads, includes the TLS of the mail) | %.1f ms |" % new[4])
-    print("| conditions | %s |\n" % new[6])
+    print("| conditions | %s |" % new[6])
+    print("| for comparison, the server's own time while the store was still filling (calls 6 to 50), median | %.1f ms (%s) |\n" % (
+        new[10], new[11]))
     print("| getVisitorRequests | reply bytes | whole reply | peak RSS while sending (before) | peak / reply | conditions |")
     print("|---|---|---|---|---|---|")
     for name, runs in ((None, lists), ("dynalite, 200 requests (all pages)", cloud)):
