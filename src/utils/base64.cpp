@@ -28,29 +28,23 @@ constexpr ReverseTable kStandardReverse = make_reverse(kStandard);
 constexpr ReverseTable kUrlReverse = make_reverse(kUrl);
 
 std::string encode(std::string_view bytes, std::string_view alphabet, bool pad) {
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
+    const std::size_t whole = bytes.size() / 3, rest = bytes.size() % 3;
+    std::string out(whole * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1), '=');
+    char* o = out.data();
     const auto at = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k])); };
-    for (; i + 3 <= bytes.size(); i += 3) {
+    for (std::size_t i = 0; i < whole * 3; i += 3, o += 4) {
         const std::uint32_t n = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
-        out += alphabet[n >> 18 & 63];
-        out += alphabet[n >> 12 & 63];
-        out += alphabet[n >> 6 & 63];
-        out += alphabet[n & 63];
+        o[0] = alphabet[n >> 18 & 63];
+        o[1] = alphabet[n >> 12 & 63];
+        o[2] = alphabet[n >> 6 & 63];
+        o[3] = alphabet[n & 63];
     }
-    const std::size_t rest = bytes.size() - i;
-    if (rest == 1) {
-        const std::uint32_t n = at(i) << 16;
-        out += alphabet[n >> 18 & 63];
-        out += alphabet[n >> 12 & 63];
-        if (pad) out += "==";
-    } else if (rest == 2) {
-        const std::uint32_t n = at(i) << 16 | at(i + 1) << 8;
-        out += alphabet[n >> 18 & 63];
-        out += alphabet[n >> 12 & 63];
-        out += alphabet[n >> 6 & 63];
-        if (pad) out += '=';
+    if (rest) {
+        const std::size_t i = whole * 3;
+        const std::uint32_t n = at(i) << 16 | (rest == 2 ? at(i + 1) << 8 : 0);
+        o[0] = alphabet[n >> 18 & 63];
+        o[1] = alphabet[n >> 12 & 63];
+        if (rest == 2) o[2] = alphabet[n >> 6 & 63];
     }
     return out;
 }
@@ -59,20 +53,39 @@ std::string encode(std::string_view bytes, std::string_view alphabet, bool pad) 
 std::string decode_symbols(std::string_view text, const ReverseTable& reverse, const char* what) {
     if (text.size() % 4 == 1)
         throw InvalidInputError(std::string("Invalid ") + what + ": impossible length");
-    std::string out;
-    out.reserve(text.size() / 4 * 3 + 2);
+    std::string out(text.size() / 4 * 3 + (text.size() % 4 == 0 ? 0 : text.size() % 4 - 1), '\0');
+    char* o = out.data();
+    const auto fail = [&](std::size_t i) {
+        return InvalidInputError(std::string("Invalid ") + what + ": unexpected character at position " +
+                                 std::to_string(i));
+    };
+    // Four symbols at a time; a symbol outside the alphabet makes the OR negative.
+    std::size_t i = 0;
+    for (; i + 4 <= text.size(); i += 4, o += 3) {
+        const std::int8_t a = reverse[static_cast<unsigned char>(text[i])];
+        const std::int8_t b = reverse[static_cast<unsigned char>(text[i + 1])];
+        const std::int8_t c = reverse[static_cast<unsigned char>(text[i + 2])];
+        const std::int8_t d = reverse[static_cast<unsigned char>(text[i + 3])];
+        if ((a | b | c | d) < 0) {
+            for (std::size_t k = i;; ++k)
+                if (reverse[static_cast<unsigned char>(text[k])] < 0) throw fail(k);
+        }
+        const auto n = static_cast<std::uint32_t>(a) << 18 | static_cast<std::uint32_t>(b) << 12 |
+                       static_cast<std::uint32_t>(c) << 6 | static_cast<std::uint32_t>(d);
+        o[0] = static_cast<char>(n >> 16);
+        o[1] = static_cast<char>(n >> 8);
+        o[2] = static_cast<char>(n);
+    }
     std::uint32_t acc = 0;
     int bits = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
+    for (; i < text.size(); ++i) {
         const std::int8_t v = reverse[static_cast<unsigned char>(text[i])];
-        if (v < 0)
-            throw InvalidInputError(std::string("Invalid ") + what + ": unexpected character at position " +
-                                    std::to_string(i));
+        if (v < 0) throw fail(i);
         acc = (acc << 6) | static_cast<std::uint32_t>(v);
         bits += 6;
         if (bits >= 8) {
             bits -= 8;
-            out += static_cast<char>((acc >> bits) & 0xFF);
+            *o++ = static_cast<char>((acc >> bits) & 0xFF);
         }
     }
     return out;
