@@ -11,7 +11,7 @@ bench_build
 start_sim
 # The attackers and the normal client all come from loopback addresses: make
 # the per-address limits apply to them as to outside clients.
-SERVER_LIMITS="exempt_loopback = false" start_server true "$SIM_PORT"
+SERVER_LIMITS=$'exempt_loopback = false\nrequest_memory = 256M' start_server true "$SIM_PORT"
 sleep 1
 rss_idle=$(rss_mb "$SERVER_PID")
 budget_mb=256
@@ -40,7 +40,7 @@ rss_after=$(rss_mb "$SERVER_PID")
 emit <<MD
 ## Request memory under attack
 
-visitor-server (multi_threaded = true, default limits: \`request_memory = 256M\`,
+visitor-server (multi_threaded = true, \`request_memory = 256M\`, default limits:
 \`request_memory_per_address = 64M\`, \`max_connections_per_address = 64\`, with
 \`exempt_loopback = false\` so the loopback attackers count as outside clients) on
 127.0.0.1, castwell-sim behind it. \`bench/body_attack.py\` sends the bodies from

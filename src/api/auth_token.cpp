@@ -9,6 +9,7 @@
 #include "errors/errors.hpp"
 #include "api/jwt_hs256.hpp"
 #include "core/ini_config.hpp"
+#include "utils/checks.hpp"
 
 namespace krl {
 namespace {
@@ -48,26 +49,59 @@ std::int64_t system_clock_seconds() {
     return floor<seconds>(system_clock::now().time_since_epoch()).count();
 }
 
+namespace {
+
+// The base_url test of the token service, remembered for the last value on
+// this thread (the same configuration is checked for every request).
+void check_base_url(const IniConfig& config) {
+    thread_local std::string last_good;
+    const std::string base_url = config.get("CW10", "base_url");
+    if (!last_good.empty() && base_url == last_good) return;
+    if (!is_url(base_url)) throw InvalidInputError("Bad base_url: " + base_url);
+    last_good = base_url;
+}
+
+// The sealing key is derived from token_pwd (two HMACs): kept for the last
+// token_pwd on this thread.
+std::shared_ptr<const CwtSeal> seal_for(const std::string& token_pwd) {
+    thread_local std::string last_pwd;
+    thread_local std::shared_ptr<const CwtSeal> last_seal;
+    if (!last_seal || token_pwd != last_pwd) {
+        last_seal = std::make_shared<const CwtSeal>(token_pwd);
+        last_pwd = token_pwd;
+    }
+    return last_seal;
+}
+
+}  // namespace
+
+// The token service's client itself is made only when a token is issued or
+// renewed; its URL test runs here, so a bad base_url still fails every request.
 AuthToken::AuthToken(const AppContext& app, Clock clock)
-    : token_api_(app),
+    : app_((check_base_url(app.config), app)),
       token_pwd_(app.config.get("CW10", "token_pwd")),
       guest_list_(app.config.get("Operations", "guest")),
       admin_list_(app.config.get("Operations", "admin")),
       guest_user_(app.config.get("CW10", "guest_user")),
       guest_pwd_(app.config.get("CW10", "guest_pwd")),
-      seal_(token_pwd_),
+      seal_(seal_for(token_pwd_)),
       clock_(std::move(clock)) {}
+
+TokenAPI& AuthToken::token_api() {
+    if (!token_api_) token_api_.emplace(app_);
+    return *token_api_;
+}
 
 std::string AuthToken::sign(const std::string& castwell_token, std::int64_t ts, const std::string& type) const {
     const boost::json::object header{{"alg", "HS256"}, {"typ", "JWT"}, {"ts", ts}, {"type", type}};
-    const boost::json::object payload{{"cwt", seal_.seal(castwell_token)}, {"ts", ts}, {"type", type}};
+    const boost::json::object payload{{"cwt", seal_->seal(castwell_token)}, {"ts", ts}, {"type", type}};
     return jwt_hs256_sign(header, payload, token_pwd_);
 }
 
 std::string AuthToken::create(const std::string& user_name, const std::string& password) {
     const bool guest = user_name == kGuestUserName;
     const std::string castwell_token =
-        guest ? token_api_.get_token(guest_user_, guest_pwd_) : token_api_.get_token(user_name, password);
+        guest ? token_api().get_token(guest_user_, guest_pwd_) : token_api().get_token(user_name, password);
     return sign(castwell_token, clock_(), guest ? "guest" : "admin");
 }
 
@@ -78,7 +112,7 @@ std::pair<std::string, std::string> AuthToken::verify(const boost::json::value& 
     const std::string type = text_claim(content.payload, "type");
     const auto ts = as_int64(content.payload.if_contains("ts"));
     if (!ts) throw TokenFormatError("Malformed token: the claim 'ts' is missing or not a whole number");
-    const std::string castwell_token = seal_.open(text_claim(content.payload, "cwt"));
+    const std::string castwell_token = seal_->open(text_claim(content.payload, "cwt"));
 
     const auto* header_type = content.header.if_contains("type");
     if (!header_type || !header_type->is_string() || header_type->get_string() != type)
@@ -94,7 +128,7 @@ std::pair<std::string, std::string> AuthToken::verify(const boost::json::value& 
 }
 
 std::string AuthToken::renew(const std::string& castwell_token, const std::string& token_type) {
-    const std::string renewed = token_api_.renew_token(castwell_token);
+    const std::string renewed = token_api().renew_token(castwell_token);
     return sign(renewed, clock_(), token_type);
 }
 

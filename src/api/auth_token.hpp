@@ -5,6 +5,8 @@
 // getToken; renews them. One instance per request, made by the dispatcher.
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,7 +30,7 @@ inline constexpr std::string_view kGuestUserName = "guest";
 
 class AuthToken {
 public:
-    // Reads, in order: the token service (tests base_url), CW10 token_pwd,
+    // Reads, in order: the token service's base_url (tests it), CW10 token_pwd,
     // Operations guest, Operations admin, CW10 guest_user, CW10 guest_pwd.
     explicit AuthToken(const AppContext& app, Clock clock = system_clock_seconds);
 
@@ -44,13 +46,16 @@ public:
 private:
     std::string sign(const std::string& castwell_token, std::int64_t ts, const std::string& type) const;
 
-    TokenAPI token_api_;
+    TokenAPI& token_api();
+
+    const AppContext& app_;
+    std::optional<TokenAPI> token_api_;  // made at the first create or renew
     std::string token_pwd_;
     std::string guest_list_;
     std::string admin_list_;
     std::string guest_user_;
     std::string guest_pwd_;
-    CwtSeal seal_;  // keyed from token_pwd_
+    std::shared_ptr<const CwtSeal> seal_;  // keyed from token_pwd_
     Clock clock_;
 };
 

@@ -1,7 +1,9 @@
 #include "api/handler.hpp"
 #include "api/rows/rows.hpp"
 
+#include <atomic>
 #include <optional>
+#include <string_view>
 
 #include "Castwell/api_cardholders.hpp"
 #include "Castwell/api_securitygroups.hpp"
@@ -43,10 +45,46 @@ std::string classify(const std::exception_ptr& failure) {
 
 namespace {
 
+// Operations whose replies hold every stored visitor request, photos included.
+constexpr std::string_view kLargeReplyOperations[] = {"getVisitorRequests"};
+
+// Counts the large replies being made or written; a share is given back when
+// its holder is dropped.
+class LargeReplyGate {
+public:
+    std::shared_ptr<void> try_enter() {
+        std::size_t n = in_use_.load();
+        do {
+            if (n >= kLargeRepliesAtOnce) return nullptr;
+        } while (!in_use_.compare_exchange_weak(n, n + 1));
+        return std::shared_ptr<void>(this, [](void* gate) { static_cast<LargeReplyGate*>(gate)->in_use_.fetch_sub(1); });
+    }
+
+private:
+    std::atomic<std::size_t> in_use_{0};
+};
+
+LargeReplyGate& large_reply_gate() {
+    static LargeReplyGate gate;
+    return gate;
+}
+
+// Runs a row; a large-reply operation first takes its share of the limit.
+RowResult run_row(const OperationRow& row, RowContext& ctx, std::shared_ptr<void>& hold) {
+    for (const std::string_view name : kLargeReplyOperations) {
+        if (row.name != name) continue;
+        hold = large_reply_gate().try_enter();
+        if (!hold)
+            throw ServiceUnavailable("Server busy: " + std::to_string(kLargeRepliesAtOnce) +
+                                     " lists of visitor requests are being sent already; try again shortly");
+    }
+    return row.run(ctx);
+}
+
 // The dispatch steps after the session-token service exists; every failure
 // raised here is classified by the caller.
 RowResult dispatch(json::value& event, const AppContext& app, const OperationIndex& operations,
-                   AuthToken& auth) {
+                   AuthToken& auth, std::shared_ptr<void>& hold) {
     json::object* ev = event.if_object();
     const json::value* context = ev ? ev->if_contains("context") : nullptr;
     if (!context)
@@ -68,7 +106,7 @@ RowResult dispatch(json::value& event, const AppContext& app, const OperationInd
     const OperationRow* row = op_value->is_string() ? operations.find(operation) : nullptr;
 
     RowContext ctx{app, body, auth, {}, {}, nullptr, nullptr};
-    if (row && row->stage == Stage::A) return row->run(ctx);
+    if (row && row->stage == Stage::A) return run_row(*row, ctx, hold);
 
     const json::value* token = body.if_contains("token");
     if (!token) throw InvalidInputError("Missing Token Key");
@@ -78,13 +116,13 @@ RowResult dispatch(json::value& event, const AppContext& app, const OperationInd
     auto [bearer, role] = auth.verify(*token, operation);
     ctx.bearer_token = bearer;
     ctx.role = role;
-    if (row && row->stage == Stage::B) return row->run(ctx);
+    if (row && row->stage == Stage::B) return run_row(*row, ctx, hold);
 
     CardHoldersAPI cardholders(app, bearer);
     SecurityGroupsAPI security_groups(app, bearer);
     ctx.cardholders = &cardholders;
     ctx.security_groups = &security_groups;
-    if (row && row->stage == Stage::C) return row->run(ctx);
+    if (row && row->stage == Stage::C) return run_row(*row, ctx, hold);
 
     throw InvalidInputError("Operation not supported");
 }
@@ -92,7 +130,7 @@ RowResult dispatch(json::value& event, const AppContext& app, const OperationInd
 }  // namespace
 
 RowResult handler(json::value event, const json::value& /*context*/, const AppContext& app,
-                  const OperationIndex& operations) {
+                  const OperationIndex& operations, std::shared_ptr<void>* reply_hold) {
     std::optional<AuthToken> auth;
     try {
         auth.emplace(app);
@@ -100,7 +138,10 @@ RowResult handler(json::value event, const json::value& /*context*/, const AppCo
         throw BrenwickKRLError(std::string("InternalServerError: ") + e.what(), std::current_exception());
     }
     try {
-        return dispatch(event, app, operations, *auth);
+        std::shared_ptr<void> hold;
+        RowResult result = dispatch(event, app, operations, *auth, hold);
+        if (reply_hold) *reply_hold = std::move(hold);
+        return result;
     } catch (...) {
         const std::exception_ptr failure = std::current_exception();
         throw BrenwickKRLError(classify(failure), failure);

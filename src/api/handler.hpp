@@ -3,7 +3,9 @@
 // and permission, creates the per-request Castwell clients and runs the one
 // operation the body names. Every failure leaves as a BrenwickKRLError whose
 // message starts with a category prefix. Called by the HTTP layer only.
+#include <cstddef>
 #include <exception>
+#include <memory>
 #include <string>
 
 #include <boost/json/value.hpp>
@@ -15,8 +17,17 @@ namespace krl {
 
 // `context` is accepted and ignored (the HTTP layer passes null). The event
 // is taken by value: its body becomes the row's own (rows may add defaults).
+//
+// Operations whose replies hold many megabytes (the list of every stored
+// visitor request with its photo) run at most kLargeRepliesAtOnce at once;
+// beyond that the call fails at once with "ServiceUnavailable: Server busy
+// ...", so many clients asking at the same time cannot exhaust the memory.
+// With `reply_hold`, the caller receives the call's share of that limit and
+// keeps it until the reply has been written.
 RowResult handler(boost::json::value event, const boost::json::value& context, const AppContext& app,
-                  const OperationIndex& operations);
+                  const OperationIndex& operations, std::shared_ptr<void>* reply_hold = nullptr);
+
+inline constexpr std::size_t kLargeRepliesAtOnce = 4;
 
 // The BrenwickKRLError message for a failure: its category prefix and text.
 std::string classify(const std::exception_ptr& failure);

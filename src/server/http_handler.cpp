@@ -271,8 +271,9 @@ HttpReply HTTPHandler::do_POST(std::string_view target, std::string body, Reques
     }
 
     RowResult result;
+    std::shared_ptr<void> hold;  // a large reply's share of its limit, kept until written
     try {
-        result = handler(std::move(*event), json::value(nullptr), app_, operations_);
+        result = handler(std::move(*event), json::value(nullptr), app_, operations_, &hold);
     } catch (const BrenwickKRLError& e) {
         const std::string message = e.what();
         app_.logs.http.error("BrenwickKRLError Exception thrown: " + log_text(message),
@@ -291,7 +292,9 @@ HttpReply HTTPHandler::do_POST(std::string_view target, std::string body, Reques
     }
     if (result->is_object() || result->is_array()) {
         log_message(request_line_, 200);
-        return json_ok_reply(std::move(*result));
+        HttpReply reply = json_ok_reply(std::move(*result));
+        reply.hold = std::move(hold);
+        return reply;
     }
     // A row result of another type is a fault of the system: a clear 500.
     app_.logs.http.error("Unknown datatype returned from lambda");

@@ -33,6 +33,7 @@ struct HttpReply {
     std::string body;
     std::unique_ptr<JsonReplyBody> json_body;      // when set, the body instead of `body`
     std::shared_ptr<const std::string> file_body;  // when set, the body instead of `body` (a kept file)
+    std::shared_ptr<void> hold;                    // kept until the reply is written (a limit's share)
 
     // The body when it is written in one piece (no json_body).
     std::string_view whole_body() const { return file_body ? std::string_view(*file_body) : std::string_view(body); }

@@ -828,6 +828,16 @@ std::chrono::milliseconds read_seconds(const IniConfig& config, const char* key,
 
 }  // namespace
 
+std::size_t default_request_memory() {
+    constexpr std::size_t kLeast = std::size_t{256} << 20;
+    constexpr std::size_t kMost = std::size_t{1} << 30;
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long page_size = ::sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page_size <= 0) return kLeast;
+    const std::size_t eighth = static_cast<std::size_t>(pages) / 8 * static_cast<std::size_t>(page_size);
+    return std::clamp(eighth, kLeast, kMost);
+}
+
 ListenerOptions listener_options(const IniConfig& config) {
     ListenerOptions options;
     options.max_connections = read_count(config, "max_connections", options.max_connections);
@@ -838,7 +848,7 @@ ListenerOptions listener_options(const IniConfig& config) {
         options.exempt_loopback = config.get_bool(kLimitsSection, "exempt_loopback");
     options.header_timeout = read_seconds(config, "header_timeout", options.header_timeout);
     options.body_timeout = read_seconds(config, "body_timeout", options.body_timeout);
-    options.request_memory = read_size(config, "request_memory", options.request_memory);
+    options.request_memory = read_size(config, "request_memory", default_request_memory());
     options.request_memory_per_address =
         read_size(config, "request_memory_per_address", options.request_memory_per_address);
     return options;

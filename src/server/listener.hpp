@@ -39,9 +39,16 @@ struct ListenerOptions {
     std::size_t header_limit = 64 * 1024;
     std::size_t body_limit = 8 * 1024 * 1024;
     std::size_t request_memory = 256 * 1024 * 1024;             // bodies and parsed JSON held at once
+                                                                 // (configured default: default_request_memory())
     std::size_t request_memory_per_address = 64 * 1024 * 1024;  // bodies of one address; 0: no share
     int backlog = 4096;
 };
+
+// The request memory budget when none is configured: an eighth of the
+// machine's physical memory, at least 256 MiB and at most 1 GiB (a body is
+// admitted with four times its size, so 1 GiB holds about 200 photo-sized
+// requests at once).
+std::size_t default_request_memory();
 
 class IniConfig;
 // The limits above from the optional [Limits] section of the configuration

@@ -133,3 +133,34 @@ TEST_F(DispatchFixture, BadBaseUrlFailsEveryRequestFirst) {
     config.set("CW10", "base_url", "not a url");
     EXPECT_EQ(dispatch_error(json::parse(R"({})")), "InternalServerError: Bad base_url: not a url");
 }
+
+// A list of every stored request holds megabytes until it is written: while
+// kLargeRepliesAtOnce such replies are held, one more is refused at once with
+// a 503 category, and a reply given back makes room again.
+TEST_F(DispatchFixture, LargeListsAreLimitedWhileTheirRepliesAreHeld) {
+    krl::OperationIndex lists;
+    lists.add("getVisitorRequests", krl::Stage::A, [](krl::RowContext&) -> krl::RowResult { return json::array{1}; });
+    const krl::AppContext app{config, logs};
+    const json::value event = json::parse(R"({"context": {"resource-path": "/api"}, "body-json": {"operation": "getVisitorRequests"}})");
+    std::vector<std::shared_ptr<void>> held(krl::kLargeRepliesAtOnce);
+    for (auto& hold : held) {
+        EXPECT_EQ(krl::handler(event, nullptr, app, lists, &hold), json::value(json::array{1}));
+        EXPECT_NE(hold, nullptr);
+    }
+    std::string refused;
+    try {
+        std::shared_ptr<void> hold;
+        krl::handler(event, nullptr, app, lists, &hold);
+    } catch (const krl::BrenwickKRLError& e) {
+        refused = e.what();
+    }
+    EXPECT_EQ(refused.rfind("ServiceUnavailable: Server busy", 0), 0u) << refused;
+    EXPECT_EQ(krl::status_for_message(refused), 503);
+    held.pop_back();
+    std::shared_ptr<void> again;
+    EXPECT_NO_THROW(krl::handler(event, nullptr, app, lists, &again));
+    // Without a holder the share is given back when the call returns.
+    again.reset();
+    EXPECT_NO_THROW(krl::handler(event, nullptr, app, lists));
+    EXPECT_NO_THROW(krl::handler(event, nullptr, app, lists));
+}
