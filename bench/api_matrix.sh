@@ -162,7 +162,10 @@ ticks, hz, ok, p50 = float(sys.argv[1]), float(sys.argv[2]), float(sys.argv[3]),
 cpu_ms = ticks / hz * 1000 / max(ok, 1)
 print("%.3f %d%%" % (cpu_ms, min(100, round(100 * cpu_ms / p50)) if p50 > 0 else 0))' \
             "$((s1 - s0))" "$CLK_TCK" "$ok" "$base_p50")
-        echo "| \`$op\` | $conc | $rps | $p50 | $p99 | $cpu_ms | $share | $ok ok, $failed failed; $cond |" >>"$rows"
+        errs=$(json_get "$out" errors)
+        [ "$errs" = "{}" ] && errs= || errs=" $(printf '%s' "$errs" | tr -d '{}"')"
+        peak=$(awk '/^VmHWM:/ {printf "%.0f", $2/1024}' "/proc/$SERVER_PID/status")
+        echo "| \`$op\` | $conc | $rps | $p50 | $p99 | $cpu_ms | $share | $ok ok, $failed failed$errs; peak RSS so far $peak MB; $cond |" >>"$rows"
         echo "$op $conc $p50 $p99" >>"$plot"
     done
 done
@@ -180,7 +183,11 @@ load client. \`newVisitorRequest\` carries a 900000-character photo and a 100000
 and includes the administrators' mail; \`getVisitorRequests\` lists a full store (50 such requests,
 about 50 MB). "Server CPU" is visitor-server's CPU time per call; "own share" is that CPU time
 against the single-client median, i.e. the part of a call's time the server itself computes (the
-rest is the Castwell stand-in, the mail exchange, the client and the network).
+rest is the Castwell stand-in, the mail exchange, the client and the network). The server makes and
+sends at most four lists of visitor requests at once and refuses further ones at once with 503
+"Server busy" (bounded memory); the load client sends its next call straight away, so a refused
+call is counted again and again ("status 503" in the notes). "Peak RSS so far" is the server's
+VmHWM after the row.
 
 | operation | clients | calls/s | p50 ms | p99 ms | server CPU ms/call | own share | notes |
 |---|---|---|---|---|---|---|---|

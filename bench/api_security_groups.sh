@@ -129,9 +129,9 @@ $(cat "$rows")
 Cross-check with wrk (\`wrk -t2 -c $TP_CONC -d ${WRK_SECONDS}s -H "Connection: close" ...\`; through
 visitor-server with \`-s bench/security_groups.lua\`):
 
-"(+N read)": wrk reports a read error for every reply whose body ends at connection close
-(visitor-server's HTTP/1.0 replies carry no Content-Length); those requests were answered and are
-counted in req/s. The load client above reads to close and saw no such failures.
+visitor-server's replies carry a Content-Length and the connection closes after each. "(+N read)",
+if shown: wrk's read errors, which it reports for a reply whose body ends at connection close
+without a Content-Length; such requests were answered and are counted in req/s.
 
 | path | req/s | mean latency | errors | conditions at start |
 |---|---|---|---|---|

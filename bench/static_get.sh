@@ -78,9 +78,9 @@ run_one() {
             wrk -t2 -c "$CONC" -d "${WRK_SECONDS}s" -H "Connection: close" "http://127.0.0.1:$port/$file" \
             >"$out" 2>&1 || true
         R_RPS=$(awk '/^Requests\/sec:/ {print $2}' "$out")
-        # wrk counts a reply whose body ends at connection close (no
-        # Content-Length, as visitor-server's HTTP/1.0 replies) as a read
-        # error although it counts the request too: shown apart.
+        # wrk counts a reply whose body ends at connection close (one without
+        # a Content-Length) as a read error although it counts the request
+        # too: shown apart.
         R_FAILED=$(awk '/Socket errors:/ {gsub(",", ""); s=$4+$8+$10; r=$6} /Non-2xx/ {n=$NF}
             END {printf "%d%s", s+n, (r ? " (+" r " read)" : "")}' "$out")
         R_P50=-
@@ -149,9 +149,9 @@ Commands (ports chosen at run time):
 $(cat "$rows")
 
 CPU is in % of one core over the run (nginx: master + workers); the machine has $(nproc) cores, so the
-client and the server share them. "(+N read)": wrk's read errors, which it reports for every reply
-whose body ends at connection close (visitor-server's HTTP/1.0 replies carry no Content-Length); those
-requests were answered and are counted in req/s (ab, which reads to close, reports no failures).
+client and the server share them. Both servers send a Content-Length and close the connection after
+the reply. "(+N read)", if shown: wrk's read errors, which it reports for a reply whose body ends at
+connection close without a Content-Length; such requests were answered and are counted in req/s.
 
 | tool | visitor-server req/s (median) | nginx req/s (median) | ratio ours/nginx | target ours ≥ nginx |
 |---|---|---|---|---|
