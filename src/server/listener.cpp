@@ -5,6 +5,8 @@
 #include <atomic>
 #include <charconv>
 #include <climits>
+#include <condition_variable>
+#include <deque>
 #include <cstring>
 #include <cstdint>
 #include <list>
@@ -95,6 +97,84 @@ private:
     std::atomic<std::chrono::steady_clock::rep> last_{0};
 };
 
+// The API handler threads: a queue of tasks under one mutex, one waiting
+// thread woken per task (a task may block for seconds on the Castwell
+// server). stop() lets running tasks finish and drops queued ones.
+class HandlerPool {
+public:
+    explicit HandlerPool(std::size_t threads) {
+        for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i)
+            threads_.emplace_back([this] { work(); });
+    }
+    ~HandlerPool() {
+        stop();
+        join();
+    }
+    HandlerPool(const HandlerPool&) = delete;
+    HandlerPool& operator=(const HandlerPool&) = delete;
+
+    template <class Fn>
+    void post(Fn&& fn) {
+        auto task = std::make_unique<TaskOf<std::decay_t<Fn>>>(std::forward<Fn>(fn));
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_) return;
+            tasks_.push_back(std::move(task));
+        }
+        ready_.notify_one();
+    }
+    void stop() {
+        std::deque<std::unique_ptr<Task>> dropped;
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+            dropped.swap(tasks_);
+        }
+        ready_.notify_all();
+    }
+    void join() {
+        for (auto& thread : threads_)
+            if (thread.joinable()) thread.join();
+    }
+
+private:
+    struct Task {
+        virtual ~Task() = default;
+        virtual void run() = 0;
+    };
+    template <class Fn>
+    struct TaskOf final : Task {
+        explicit TaskOf(Fn&& f) : fn(std::move(f)) {}
+        explicit TaskOf(const Fn& f) : fn(f) {}
+        void run() override { fn(); }
+        Fn fn;
+    };
+
+    void work() {
+        for (;;) {
+            std::unique_ptr<Task> task;
+            {
+                std::unique_lock lock(mutex_);
+                ready_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+                if (stopping_) return;
+                task = std::move(tasks_.front());
+                tasks_.pop_front();
+            }
+            try {
+                task->run();
+            } catch (...) {
+                // Tasks report their own failures; one that escapes ends only the task.
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::unique_ptr<Task>> tasks_;  // under mutex_
+    bool stopping_ = false;                    // under mutex_
+    std::vector<std::thread> threads_;
+};
+
 struct Listener::Impl {
     Impl(const AppContext& a, const OperationIndex& o, ListenerOptions opt)
         : app(a),
@@ -163,7 +243,7 @@ struct Listener::Impl {
     std::atomic<bool> paused{false};  // a loop stopped accepting at the connection limit
     std::atomic<bool> stopping{false};
     std::vector<std::unique_ptr<Loop>> loops;
-    asio::thread_pool pool;
+    HandlerPool pool;
     std::optional<ssl::context> tls;
     ThrottledNote over_address_limit{"Connections refused over the per-address limit"};
     ThrottledNote shed_note{"Slots nearly full: waiting connections closed (least sent, oldest first)"};
@@ -316,7 +396,7 @@ private:
                 return handler.do_POST(target, std::move(parser_->get().body()), std::move(reservation_));
             }));
         }
-        asio::post(owner_.pool, [self = this->shared_from_this(), line = std::move(line), target]() mutable {
+        owner_.pool.post([self = this->shared_from_this(), line = std::move(line), target]() mutable {
             HTTPHandler handler = self->make_handler(line);
             HttpReply reply = self->guarded([&] {
                 return handler.do_POST(target, std::move(self->parser_->get().body()), std::move(self->reservation_));
@@ -717,7 +797,7 @@ Listener::Impl::AtOnce Listener::Impl::serve_at_once(Loop& loop, int fd, const P
         return AtOnce::Taken;
     }
     http::request<http::string_body> request = parser.release();
-    asio::post(pool, [this, &loop, fd, peer, line = std::move(line), request = std::move(request),
+    pool.post([this, &loop, fd, peer, line = std::move(line), request = std::move(request),
                       reservation = reservation ? std::move(*reservation) : RequestMemory::Reservation()]() mutable {
         HttpReply reply;
         try {
