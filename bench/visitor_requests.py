@@ -416,6 +416,8 @@ def report(rows, lists, cloud, bare=()):
         print("\nCPU during each cloud list: %s." % "; ".join(
             "server %.0f ms, dynalite %.0f ms" % (r[5], r[6]) for r in cloud))
     if bare:
+        print("\nThe server reads the table as four parallel Scan segments. Its floor is dynalite itself, which spends")
+        print("about 25 ms of CPU on each 1 MB page; the same items read by a bare client, with no server between:")
         print("\n| the same 200 items read straight from dynalite (Python client, every page) | whole scan | dynalite CPU | conditions |")
         print("|---|---|---|---|")
         for segments, seconds, cpu, cond in bare:
