@@ -234,9 +234,10 @@ std::string IniConfig::get(const std::string& section, const std::string& key) c
 // Error texts name the option but never show its value: it may be a secret.
 std::string IniConfig::interpolate(const std::string& section, const std::string& key, const std::string& raw,
                                    int depth) const {
-    const std::string where = "option " + in_quotes(key) + " in section " + in_quotes(section);
+    // Made only for an error: every value read goes through here.
+    const auto where = [&] { return "option " + in_quotes(key) + " in section " + in_quotes(section); };
     if (depth > kMaxSubstitutionDepth)
-        throw ConfigError("Recursion limit exceeded in value substitution: " + where +
+        throw ConfigError("Recursion limit exceeded in value substitution: " + where() +
                           " contains an interpolation key which cannot be substituted in " +
                           std::to_string(kMaxSubstitutionDepth) + " steps");
     std::string out;
@@ -253,20 +254,20 @@ std::string IniConfig::interpolate(const std::string& section, const std::string
         } else if (next == '(') {
             const std::size_t close = rest.find(')');
             if (close == std::string_view::npos || close == 2 || close + 1 >= rest.size() || rest[close + 1] != 's')
-                throw ConfigError("Bad value substitution: " + where +
+                throw ConfigError("Bad value substitution: " + where() +
                                   ": bad interpolation variable reference (expected %(name)s)");
             const std::string name = to_lower(rest.substr(2, close - 2));
             rest.remove_prefix(close + 2);
             const std::string* value = raw_lookup(section, name);
             if (value == nullptr)
-                throw ConfigError("Bad value substitution: " + where + " contains an interpolation key " +
+                throw ConfigError("Bad value substitution: " + where() + " contains an interpolation key " +
                                   in_quotes(name) + " which is not a valid option name");
             if (value->find('%') != std::string::npos)
                 out += interpolate(section, key, *value, depth + 1);
             else
                 out += *value;
         } else {
-            throw ConfigError("Bad value substitution: " + where +
+            throw ConfigError("Bad value substitution: " + where() +
                               ": '%' must be followed by '%' or '(' (write '%%' for a literal percent sign)");
         }
     }
