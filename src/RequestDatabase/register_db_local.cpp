@@ -128,6 +128,9 @@ json::object RegisterDataBaseLocal::get_visitor_request(std::string_view request
 }
 
 json::array RegisterDataBaseLocal::get_visitor_requests(int /*offset*/, int /*count*/) {
+    // The rows are read once, in order: a small page cache is enough, and it
+    // keeps the heap of the handler thread small (what it takes stays with it).
+    select("PRAGMA cache_size=-256;");
     return select("SELECT * FROM register ORDER BY timestamp DESC;", {}, mapped_block_storage());
 }
 
