@@ -25,6 +25,9 @@ constexpr const char* kCreateTable =
     "signature VARCHAR(1000000)"
     ");";
 
+constexpr const char* kCreateTimestampIndex =
+    "CREATE INDEX IF NOT EXISTS register_by_timestamp ON register (timestamp);";
+
 constexpr const char* kColumns[] = {"uid", "timestamp", "firstName", "lastName",
                                     "company", "email", "photo", "signature"};
 
@@ -64,6 +67,18 @@ RegisterDataBaseLocal::RegisterDataBaseLocal(std::string max_entries, Uuid1Gener
         select("PRAGMA synchronous=NORMAL;");
     }
     create_register_table();
+    if (connected()) {
+        // The list and the crop read the table in timestamp order. Without
+        // an index SQLite sorts the list in a temporary b-tree, which copies
+        // every row, photos and all (tens of megabytes), before the first
+        // row comes out. Best effort: a file that cannot be written (it is
+        // read-only) works without it, with the sort.
+        try {
+            create(kCreateTimestampIndex);
+        } catch (const SqliteError&) {
+            // Left without the index: the statements sort instead.
+        }
+    }
     if (keeper && connected()) {
         // The keeper copies the log into the file; this connection neither
         // does it on commit (the hook replaces the automatic checkpoint) nor,

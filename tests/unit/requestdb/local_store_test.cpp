@@ -248,6 +248,27 @@ TEST_F(LocalStore, ConcurrentInsertsLoseNothingAndKeepTheLimit) {
     EXPECT_EQ(uids().size(), 6u);
 }
 
+TEST_F(LocalStore, TheListAndTheCropReadInTimestampOrderWithoutSorting) {
+    // A sort would copy every row, photos and all, before the first came out.
+    open();
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path().c_str(), &db), SQLITE_OK);
+    for (const char* statement : {"SELECT * FROM register ORDER BY timestamp DESC;",
+                                  "SELECT uid FROM register ORDER BY timestamp ASC LIMIT 1;"}) {
+        std::string plan;
+        sqlite3_stmt* explain = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db, (std::string("EXPLAIN QUERY PLAN ") + statement).c_str(), -1, &explain,
+                                     nullptr),
+                  SQLITE_OK);
+        while (sqlite3_step(explain) == SQLITE_ROW)
+            plan += reinterpret_cast<const char*>(sqlite3_column_text(explain, 3)) + std::string("; ");
+        sqlite3_finalize(explain);
+        EXPECT_NE(plan.find("USING INDEX"), std::string::npos) << statement << " " << plan;
+        EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << statement << " " << plan;
+    }
+    sqlite3_close(db);
+}
+
 TEST_F(LocalStore, AKeeperBoundsTheLogAndLeavesEveryRequestInTheFile) {
     namespace fs = std::filesystem;
     Request request;
