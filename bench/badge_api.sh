@@ -3,10 +3,11 @@
 # request (session check, cardholder fetch, badge render, PNG, base64, JSON
 # reply) with one client, then with 4 clients at once.
 #
-#   bench/badge_api.sh   (REQUESTS=400)
+#   bench/badge_api.sh   (REQUESTS=2000: a run of several seconds at each concurrency;
+#   400 took under a second at 4 clients and swung with any other process)
 source "$(dirname "$0")/lib.sh"
 
-REQUESTS=${REQUESTS:-400}
+REQUESTS=${REQUESTS:-2000}
 bench_build
 start_sim
 # The common server configuration, with the badge row open to the kiosk.
