@@ -44,6 +44,23 @@ using tcp = asio::ip::tcp;
 
 class SessionBase;
 
+namespace {
+
+// A failure that escapes the handler closes only this connection: it is
+// logged, and the empty reply (no status) is not sent.
+template <class Fn>
+HttpReply reply_or_close(const AppContext& app, const std::string& client_ip, Fn&& fn) {
+    try {
+        return fn();
+    } catch (const std::exception& e) {
+        app.logs.http.error("Failure while handling a request from " + client_ip + ": " + log_text(describe(e)),
+                            describe_trace(std::current_exception()));
+        return HttpReply{};
+    }
+}
+
+}  // namespace
+
 // One event loop on its own thread with its own acceptor on the shared
 // listening socket; the kernel hands each connection to one of them.
 struct Loop {
@@ -440,16 +457,9 @@ private:
         }
     }
 
-    // A failure that escapes the handler closes only this connection.
     template <class Fn>
     HttpReply guarded(Fn&& fn) {
-        try {
-            return fn();
-        } catch (const std::exception& e) {
-            owner_.app.logs.http.error("Failure while handling a request from " + client_ip_ + ": " + log_text(describe(e)),
-                                       describe_trace(std::current_exception()));
-            return HttpReply{};
-        }
+        return reply_or_close(owner_.app, client_ip_, std::forward<Fn>(fn));
     }
 
     void on_read_error(beast::error_code ec) {
@@ -784,30 +794,19 @@ Listener::Impl::AtOnce Listener::Impl::serve_at_once(Loop& loop, int fd, const P
     line += '.';
     line += static_cast<char>('0' + req.version() % 10);
     if (get) {
-        HttpReply reply;
-        try {
-            reply = HTTPHandler(app, operations, peer.ip, std::move(line), &memory).do_GET(req.target());
-        } catch (const std::exception& e) {
-            // A failure that escapes the handler closes only this connection.
-            app.logs.http.error("Failure while handling a request from " + peer.ip + ": " + log_text(describe(e)),
-                                describe_trace(std::current_exception()));
-            reply = HttpReply{};
-        }
+        HttpReply reply = reply_or_close(app, peer.ip, [&] {
+            return HTTPHandler(app, operations, peer.ip, std::move(line), &memory).do_GET(req.target());
+        });
         finish_at_once(loop, fd, peer, std::move(reply));
         return AtOnce::Taken;
     }
     http::request<http::string_body> request = parser.release();
     pool.post([this, &loop, fd, peer, line = std::move(line), request = std::move(request),
                       reservation = reservation ? std::move(*reservation) : RequestMemory::Reservation()]() mutable {
-        HttpReply reply;
-        try {
-            reply = HTTPHandler(app, operations, peer.ip, std::move(line), &memory)
-                        .do_POST(request.target(), std::move(request.body()), std::move(reservation));
-        } catch (const std::exception& e) {
-            app.logs.http.error("Failure while handling a request from " + peer.ip + ": " + log_text(describe(e)),
-                                describe_trace(std::current_exception()));
-            reply = HttpReply{};
-        }
+        HttpReply reply = reply_or_close(app, peer.ip, [&] {
+            return HTTPHandler(app, operations, peer.ip, std::move(line), &memory)
+                .do_POST(request.target(), std::move(request.body()), std::move(reservation));
+        });
         finish_at_once(loop, fd, peer, std::move(reply));
     });
     return AtOnce::Taken;

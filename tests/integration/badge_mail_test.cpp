@@ -53,16 +53,6 @@ std::string badge_config(const CastwellSim& sim, const std::string& smtp) {
     return config + "\n[Badge]\nname = Brenwick Labs\n\n" + smtp;
 }
 
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return out;
-    char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-    ::pclose(pipe);
-    return out;
-}
-
 class BadgeMailTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -125,7 +115,7 @@ TEST_F(BadgeMailTest, GenCardHolderQrGivesAnRgbPngWhoseQrCodeIsTheCardNumber) {
 
     TempDir dir;
     dir.write("badge.png", png);
-    EXPECT_EQ(run("zbarimg --raw -q '" + dir.file("badge.png") + "'"), "2570031147\n");
+    EXPECT_EQ(run_command("zbarimg --raw -q '" + dir.file("badge.png") + "'"), "2570031147\n");
 }
 
 TEST_F(BadgeMailTest, BadgeRowsRefuseMissingOrMalformedUid) {
@@ -168,7 +158,7 @@ TEST_F(BadgeMailTest, EmailCardHolderMailsTheCardAsPdf) {
 
     TempDir dir;
     dir.write("card.pdf", krl::base64_decode(text(parts[1].at("payload_base64"))));
-    std::string info = run("pdfinfo '" + dir.file("card.pdf") + "' 2>&1");
+    std::string info = run_command("pdfinfo '" + dir.file("card.pdf") + "' 2>&1");
     for (auto pos = info.find("  "); pos != std::string::npos; pos = info.find("  ")) info.erase(pos, 1);
     EXPECT_NE(info.find("\nPages: 1\n"), std::string::npos) << info;
     EXPECT_NE(info.find("\nPage size: 153.014 x 242.646 pts"), std::string::npos) << info;

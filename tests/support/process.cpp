@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -145,6 +146,16 @@ std::string random_text(std::size_t length) {
     std::random_device rd;
     std::string out;
     for (std::size_t i = 0; i < length; ++i) out += alphabet[rd() % (sizeof alphabet - 1)];
+    return out;
+}
+
+std::string run_command(const std::string& command) {
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return out;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+    ::pclose(pipe);
     return out;
 }
 

@@ -54,6 +54,8 @@ private:
 };
 
 std::string read_file(const std::string& path);
+// Runs a shell command line and returns what it wrote on standard output.
+std::string run_command(const std::string& command);
 // A TCP port that was free on 127.0.0.1 a moment ago.
 int free_port();
 // Hex-free random text, for passwords and keys in test configs.

@@ -118,16 +118,6 @@ TEST(ImageWriter, PngReadsBackExactly) {
     EXPECT_LT(encode_png(flat.get()).size(), 4000u);
 }
 
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return out;
-    char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-    ::pclose(pipe);
-    return out;
-}
-
 TEST(ImageWriter, PdfShowsTheBadgeOnOneIdOnePage) {
     test::BadgeRig rig;
     const badge::Surface image = Badge(test::sample_record(), rig.app, &rig.fonts)._build();
@@ -142,13 +132,13 @@ TEST(ImageWriter, PdfShowsTheBadgeOnOneIdOnePage) {
     }
     // pdfinfo's lines with the spaces after the colon squeezed to one.
     std::string info;
-    for (const char c : run("pdfinfo '" + path + "' 2>&1"))
+    for (const char c : test::run_command("pdfinfo '" + path + "' 2>&1"))
         if (c != ' ' || info.empty() || info.back() != ' ') info += c;
     EXPECT_NE(info.find("Pages: 1\n"), std::string::npos) << info;
     EXPECT_NE(info.find("Page size: 153.014 x 242.646 pts"), std::string::npos) << info;
     EXPECT_EQ(info.find("Error"), std::string::npos) << info;
     // The embedded image, as poppler decodes it, is the badge pixel for pixel.
-    run("pdfimages -png '" + path + "' '" + dir.file("image") + "' 2>&1");
+    test::run_command("pdfimages -png '" + path + "' '" + dir.file("image") + "' 2>&1");
     expect_same_pixels(image.get(), test::read_source_file(dir.file("image-000.png")), "the PDF's image");
 }
 
