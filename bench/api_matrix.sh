@@ -15,57 +15,14 @@ MATRIX_OPS=${MATRIX_OPS:-"getToken getSecurityGroups getCardHolders genCardHolde
 
 bench_build
 
-# The stand-in with a kiosk and an admin account.
-"$BUILD/castwell-sim" --port 0 --data "$REPO/tools/castwell_sim/demo_data.json" \
-    --account kiosk:kioskpw --account admin:adminpw >"$WORK/sim.out" 2>"$WORK/sim.log" &
-SIM_PID=$!
-track "$SIM_PID"
-for _ in $(seq 1 100); do
-    SIM_PORT=$(sed -n 's/.*listening on port \([0-9]*\).*/\1/p' "$WORK/sim.out" | head -1)
-    [ -n "$SIM_PORT" ] && break
-    sleep 0.1
-done
-[ -n "${SIM_PORT:-}" ] || die "castwell-sim did not start"
-
-# A STARTTLS mail catcher with a throwaway certificate the server trusts.
-openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 \
-    -keyout "$WORK/smtp-key.pem" -out "$WORK/smtp-cert.pem" 2>/dev/null
-mkdir -p "$WORK/mail"
-"$PY" "$REPO/tests/support/smtp_catcher.py" --cert "$WORK/smtp-cert.pem" --key "$WORK/smtp-key.pem" \
-    --out "$WORK/mail" --account mailer@example.com:mailpw >"$WORK/smtp.out" 2>"$WORK/smtp.log" &
-SMTP_PID=$!
-track "$SMTP_PID"
-for _ in $(seq 1 100); do
-    SMTP_PORT=$(sed -n 's/.*listening on port \([0-9]*\).*/\1/p' "$WORK/smtp.out" | head -1)
-    [ -n "$SMTP_PORT" ] && break
-    sleep 0.1
-done
-[ -n "${SMTP_PORT:-}" ] || { cat "$WORK/smtp.log" >&2; die "the mail catcher did not start"; }
-cp "$WORK/smtp-cert.pem" "$BUILD/bench-smtp-ca.pem"
-
-SERVER_PORT=$(free_port)
-cat >"$BUILD/config.ini" <<INI
-[DEFAULT]
-port = $SERVER_PORT
-Https = false
-Debug = false
-multi_threaded = true
-[Https]
-cert_file = cert.pem
-key_file = key.pem
-[CW10]
-base_url = http://127.0.0.1:$SIM_PORT
-token_pwd = bench-token-secret-$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
-guest_user = kiosk
-guest_pwd = kioskpw
-[Operations]
-guest = renewToken,newVisitorRequest,getSecurityGroups,emailSearchCardHolder,updateCardHolderSignatures,genCardHolderQR,getCardHolderPhoto
-admin = getOnsiteCount,getOffsiteCount,getOnsiteCardholders,getOffsiteCardholders,getCardHolders,createCardHolder,deleteCardHolder,getVisitorRequest,getVisitorRequests,emailCardHolder
-[Custom_Fields]
-visitor_sig_field = visitor_sig
-host_sig_field = host_sig
-nda_aggree_field = nda_agreed
-[SMTP]
+# The stand-in with a kiosk and an admin account, a STARTTLS mail catcher
+# the server trusts, and the server on a fresh local request store.
+SIM_ACCOUNTS=admin:adminpw start_sim
+start_smtp_catcher
+rm -f "$BUILD/localDatabase.db"
+BENCH_GUEST_OPS=renewToken,newVisitorRequest,getSecurityGroups,emailSearchCardHolder,updateCardHolderSignatures,genCardHolderQR,getCardHolderPhoto \
+BENCH_ADMIN_OPS=getOnsiteCount,getOffsiteCount,getOnsiteCardholders,getOffsiteCardholders,getCardHolders,createCardHolder,deleteCardHolder,getVisitorRequest,getVisitorRequests,emailCardHolder \
+SERVER_ENV=LOCAL_SERVER=1 SERVER_SECTIONS="[SMTP]
 server = 127.0.0.1
 port = $SMTP_PORT
 username = mailer@example.com
@@ -73,18 +30,11 @@ password = mailpw
 ca_file = bench-smtp-ca.pem
 [Admin]
 emails = security@example.com
-host = http://127.0.0.1:$SERVER_PORT
+host = http://127.0.0.1:{port}
 [RequestDatabase]
 max_records = 49
 [Badge]
-name = Bench Site
-INI
-chmod 600 "$BUILD/config.ini"
-rm -f "$BUILD/localDatabase.db"
-(cd "$BUILD" && LOCAL_SERVER=1 exec ./visitor-server >"$WORK/server.out" 2>"$WORK/server.log") &
-SERVER_PID=$!
-track "$SERVER_PID"
-wait_port "$SERVER_PORT"
+name = Bench Site" start_server true "$SIM_PORT"
 sp=$SERVER_PORT
 
 api() { curl -fsS -X POST "http://127.0.0.1:$sp/api" -H 'Content-Type: application/json' -d "$1"; }

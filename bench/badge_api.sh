@@ -11,36 +11,8 @@ REQUESTS=${REQUESTS:-2000}
 bench_build
 start_sim
 # The common server configuration, with the badge row open to the kiosk.
-SERVER_PORT=$(free_port)
-cat >"$BUILD/config.ini" <<INI
-[DEFAULT]
-port = $SERVER_PORT
-Https = false
-Debug = false
-multi_threaded = true
-[Https]
-cert_file = cert.pem
-key_file = key.pem
-[CW10]
-base_url = http://127.0.0.1:$SIM_PORT
-token_pwd = bench-token-secret-$(head -c 12 /dev/urandom | od -An -tx1 | tr -d ' \n')
-guest_user = kiosk
-guest_pwd = kioskpw
-[Operations]
-guest = renewToken,genCardHolderQR
-admin = getOnsiteCount
-[Custom_Fields]
-visitor_sig_field = visitor_sig
-host_sig_field = host_sig
-nda_aggree_field = nda_agreed
-[Badge]
-name = Brenwick Labs
-INI
-chmod 600 "$BUILD/config.ini"
-(cd "$BUILD" && exec ./visitor-server >"$WORK/server.out" 2>"$WORK/server.log") &
-SERVER_PID=$!
-track "$SERVER_PID"
-wait_port "$SERVER_PORT"
+BENCH_GUEST_OPS=renewToken,genCardHolderQR SERVER_SECTIONS="[Badge]
+name = Brenwick Labs" start_server true "$SIM_PORT"
 sp=$SERVER_PORT
 
 session=$(curl -fsS -X POST "http://127.0.0.1:$sp/api" -H 'Content-Type: application/json' \

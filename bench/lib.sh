@@ -89,8 +89,11 @@ wait_port() {
 # Starts the Castwell stand-in with the demo data; sets SIM_PID and SIM_PORT.
 start_sim() {
     local out="$WORK/sim.out"
+    # SIM_ACCOUNTS: more "user:password" accounts besides kiosk:kioskpw.
+    local accounts=(--account kiosk:kioskpw) account
+    for account in ${SIM_ACCOUNTS:-}; do accounts+=(--account "$account"); done
     "$BUILD/castwell-sim" --port 0 --data "$REPO/tools/castwell_sim/demo_data.json" \
-        --account kiosk:kioskpw >"$out" 2>"$WORK/sim.log" &
+        "${accounts[@]}" >"$out" 2>"$WORK/sim.log" &
     SIM_PID=$!
     track "$SIM_PID"
     SIM_PORT=
@@ -102,10 +105,35 @@ start_sim() {
     [ -n "$SIM_PORT" ] || { cat "$WORK/sim.log" >&2; die "castwell-sim did not start"; }
 }
 
+# Starts a STARTTLS mail catcher (tests/support/smtp_catcher.py) with a
+# throwaway certificate, saved as bench-smtp-ca.pem in the program directory
+# for [SMTP] ca_file; mails land in $WORK/mail. Sets SMTP_PID and SMTP_PORT.
+# $@: more arguments for the catcher.
+start_smtp_catcher() {
+    openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 \
+        -keyout "$WORK/smtp-key.pem" -out "$WORK/smtp-cert.pem" 2>/dev/null
+    mkdir -p "$WORK/mail"
+    "$PY" "$REPO/tests/support/smtp_catcher.py" --cert "$WORK/smtp-cert.pem" --key "$WORK/smtp-key.pem" \
+        --out "$WORK/mail" --account mailer@example.com:mailpw "$@" >"$WORK/smtp.out" 2>"$WORK/smtp.log" &
+    SMTP_PID=$!
+    track "$SMTP_PID"
+    SMTP_PORT=
+    for _ in $(seq 1 100); do
+        SMTP_PORT=$(sed -n 's/.*listening on port \([0-9]*\).*/\1/p' "$WORK/smtp.out" | head -1)
+        [ -n "$SMTP_PORT" ] && break
+        sleep 0.1
+    done
+    [ -n "$SMTP_PORT" ] || { cat "$WORK/smtp.log" >&2; die "the mail catcher did not start"; }
+    cp "$WORK/smtp-cert.pem" "$BUILD/bench-smtp-ca.pem"
+}
+
 # Writes config.ini into the program directory and starts visitor-server
 # there (it serves www/ from its working directory); sets SERVER_PID/PORT.
 # $1: multi_threaded (true|false), $2: Castwell port (may be unused);
-# SERVER_LIMITS: lines for a [Limits] section.
+# SERVER_LIMITS: lines for a [Limits] section; BENCH_GUEST_OPS and
+# BENCH_ADMIN_OPS: the role lists; SERVER_SECTIONS: more sections, in which
+# {port} stands for the server's port; SERVER_ENV: "NAME=value" words for
+# the server's environment.
 start_server() {
     local multi=$1 sim_port=${2:-9}
     SERVER_PORT=$(free_port)
@@ -125,7 +153,7 @@ guest_user = kiosk
 guest_pwd = kioskpw
 [Operations]
 guest = ${BENCH_GUEST_OPS:-renewToken,getSecurityGroups}
-admin = getOnsiteCount
+admin = ${BENCH_ADMIN_OPS:-getOnsiteCount}
 [Custom_Fields]
 visitor_sig_field = visitor_sig
 host_sig_field = host_sig
@@ -133,8 +161,10 @@ nda_aggree_field = nda_agreed
 INI
     # Extra [Limits] keys for one benchmark: SERVER_LIMITS="key = value".
     if [ -n "${SERVER_LIMITS:-}" ]; then printf '[Limits]\n%s\n' "$SERVER_LIMITS" >>"$BUILD/config.ini"; fi
+    if [ -n "${SERVER_SECTIONS:-}" ]; then printf '%s\n' "${SERVER_SECTIONS//\{port\}/$SERVER_PORT}" >>"$BUILD/config.ini"; fi
     chmod 600 "$BUILD/config.ini"
-    (cd "$BUILD" && exec ./visitor-server >"$WORK/server.out" 2>"$WORK/server.log") &
+    # shellcheck disable=SC2086  # SERVER_ENV is a list of words
+    (cd "$BUILD" && exec env ${SERVER_ENV:-} ./visitor-server >"$WORK/server.out" 2>"$WORK/server.log") &
     SERVER_PID=$!
     track "$SERVER_PID"
     wait_port "$SERVER_PORT"
