@@ -86,6 +86,18 @@ wait_port() {
     die "nothing listens on 127.0.0.1:$port"
 }
 
+# The port a child announces in its output file ("listening on port N"),
+# waited for up to 10 s; empty when it never came.
+announced_port() {
+    local port=
+    for _ in $(seq 1 100); do
+        port=$(sed -n 's/.*listening on port \([0-9]*\).*/\1/p' "$1" | head -1)
+        [ -n "$port" ] && break
+        sleep 0.1
+    done
+    echo "$port"
+}
+
 # Starts the Castwell stand-in with the demo data; sets SIM_PID and SIM_PORT.
 start_sim() {
     local out="$WORK/sim.out"
@@ -96,12 +108,7 @@ start_sim() {
         "${accounts[@]}" >"$out" 2>"$WORK/sim.log" &
     SIM_PID=$!
     track "$SIM_PID"
-    SIM_PORT=
-    for _ in $(seq 1 100); do
-        SIM_PORT=$(sed -n 's/.*listening on port \([0-9]*\).*/\1/p' "$out" | head -1)
-        [ -n "$SIM_PORT" ] && break
-        sleep 0.1
-    done
+    SIM_PORT=$(announced_port "$out")
     [ -n "$SIM_PORT" ] || { cat "$WORK/sim.log" >&2; die "castwell-sim did not start"; }
 }
 
@@ -117,12 +124,7 @@ start_smtp_catcher() {
         --out "$WORK/mail" --account mailer@example.com:mailpw "$@" >"$WORK/smtp.out" 2>"$WORK/smtp.log" &
     SMTP_PID=$!
     track "$SMTP_PID"
-    SMTP_PORT=
-    for _ in $(seq 1 100); do
-        SMTP_PORT=$(sed -n 's/.*listening on port \([0-9]*\).*/\1/p' "$WORK/smtp.out" | head -1)
-        [ -n "$SMTP_PORT" ] && break
-        sleep 0.1
-    done
+    SMTP_PORT=$(announced_port "$WORK/smtp.out")
     [ -n "$SMTP_PORT" ] || { cat "$WORK/smtp.log" >&2; die "the mail catcher did not start"; }
     cp "$WORK/smtp-cert.pem" "$BUILD/bench-smtp-ca.pem"
 }
