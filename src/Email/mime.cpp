@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <random>
 
 #include "utils/base64.hpp"
@@ -22,9 +23,16 @@ bool is_printable_ascii(std::string_view text) {
     return true;
 }
 
+// In blocks without a branch per byte, so the loop is vectorised: the
+// content of a notice is a megabyte.
 bool is_ascii(std::string_view text) {
-    for (unsigned char c : text)
-        if (c > 0x7f) return false;
+    constexpr std::size_t kBlock = 4096;
+    for (std::size_t at = 0; at < text.size(); at += kBlock) {
+        const std::size_t end = std::min(text.size(), at + kBlock);
+        unsigned char high = 0;
+        for (std::size_t i = at; i < end; ++i) high |= static_cast<unsigned char>(text[i]);
+        if (high & 0x80) return false;
+    }
     return true;
 }
 
@@ -117,6 +125,32 @@ void append_folded(std::string& out, std::string_view base64) {
     }
 }
 
+// Two base64 characters for every 12-bit value: three bytes take two lookups.
+struct PairTable {
+    char pairs[4096][2];
+};
+
+constexpr PairTable make_pair_table() {
+    constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    PairTable table{};
+    for (std::size_t i = 0; i < 4096; ++i) {
+        table.pairs[i][0] = alphabet[i >> 6];
+        table.pairs[i][1] = alphabet[i & 63];
+    }
+    return table;
+}
+
+constexpr PairTable kPairs = make_pair_table();
+
+// Encodes whole groups of three bytes: `groups` groups from `in` to `out`.
+inline void encode_groups(const unsigned char* in, std::size_t groups, char* out) {
+    for (std::size_t g = 0; g < groups; ++g, in += 3, out += 4) {
+        const std::uint32_t n = std::uint32_t{in[0]} << 16 | std::uint32_t{in[1]} << 8 | in[2];
+        std::memcpy(out, kPairs.pairs[n >> 12], 2);
+        std::memcpy(out + 2, kPairs.pairs[n & 0xfff], 2);
+    }
+}
+
 // Appends the base64 encoding of `bytes`, folded as append_folded does, in
 // one pass with no intermediate text (the content of a notice is a
 // megabyte): lines are encoded into a small buffer and appended in batches.
@@ -137,22 +171,18 @@ void append_base64_folded(std::string& out, std::string_view bytes) {
                 *p++ = '\r';
                 *p++ = '\n';
             }
-            std::size_t take = std::min(left, kLineBytes);
+            const std::size_t take = std::min(left, kLineBytes);
             left -= take;
-            for (; take >= 3; take -= 3, in += 3, p += 4) {
-                const std::uint32_t n = std::uint32_t{in[0]} << 16 | std::uint32_t{in[1]} << 8 | in[2];
+            encode_groups(in, take / 3, p);
+            in += take / 3 * 3;
+            p += take / 3 * 4;
+            if (const std::size_t rest = take % 3; rest > 0) {  // the last one or two bytes
+                const std::uint32_t n = std::uint32_t{in[0]} << 16 | (rest == 2 ? std::uint32_t{in[1]} << 8 : 0);
                 p[0] = kAlphabet[n >> 18];
                 p[1] = kAlphabet[n >> 12 & 63];
-                p[2] = kAlphabet[n >> 6 & 63];
-                p[3] = kAlphabet[n & 63];
-            }
-            if (take > 0) {  // the last one or two bytes
-                const std::uint32_t n = std::uint32_t{in[0]} << 16 | (take == 2 ? std::uint32_t{in[1]} << 8 : 0);
-                p[0] = kAlphabet[n >> 18];
-                p[1] = kAlphabet[n >> 12 & 63];
-                p[2] = take == 2 ? kAlphabet[n >> 6 & 63] : '=';
+                p[2] = rest == 2 ? kAlphabet[n >> 6 & 63] : '=';
                 p[3] = '=';
-                in += take;
+                in += rest;
                 p += 4;
             }
         }
