@@ -332,7 +332,7 @@ public:
 
     std::size_t bytes_received() const override {
         std::size_t n = buffer_.size();
-        if (parser_ && parser_->is_header_done()) n += 1 + parser_->get().body().size();
+        if (parser_ && parser_->is_header_done()) n += 1 + (direct_body_ ? body_read_ : parser_->get().body().size());
         return n;
     }
 
@@ -398,8 +398,33 @@ private:
             reservation_ = std::move(*reservation);
         }
         beast::get_lowest_layer(stream_).expires_after(owner_.options.body_timeout);
+        if constexpr (!is_tls) {
+            // A body of known length goes straight into its string: each read
+            // takes all that has arrived, not the parser buffer's 16 KB.
+            if (length > 0 && length <= owner_.options.body_limit) {
+                auto& body = parser_->get().body();
+                body.resize(length);
+                body_read_ = std::min(length, buffer_.size());
+                asio::buffer_copy(asio::buffer(body.data(), body_read_), buffer_.data());
+                buffer_.consume(body_read_);
+                direct_body_ = true;
+                return read_body_rest();
+            }
+        }
         http::async_read(stream_, buffer_, *parser_,
                          [self = this->shared_from_this()](beast::error_code e, std::size_t) { self->on_body(e); });
+    }
+
+    void read_body_rest() {
+        auto& body = parser_->get().body();
+        if (body_read_ == body.size()) return on_body({});
+        stream_.async_read_some(asio::buffer(body.data() + body_read_, body.size() - body_read_),
+                                [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+                                    self->body_read_ += n;
+                                    if (ec == asio::error::eof) ec = http::error::partial_message;
+                                    if (ec) return self->on_read_error(ec);
+                                    self->read_body_rest();
+                                });
     }
 
     void on_body(beast::error_code ec) {
@@ -569,6 +594,8 @@ private:
     bool limited_;
     bool counted_;
     bool unread_ = false;
+    bool direct_body_ = false;  // the body is read into its string, not through the parser
+    std::size_t body_read_ = 0;
     std::string scratch_;
     std::size_t drained_ = 0;
 };
