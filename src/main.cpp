@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
 #include <thread>
@@ -35,9 +36,12 @@ void raise_descriptor_limit() {
 // rows). Above glibc's mmap threshold each one is a fresh mapping whose pages
 // fault in one by one, a third of the render's time; kept in the heap they
 // are reused. Freed memory is returned once 32 MB lie unused at the top.
+// Each heap (arena) keeps up to that much, so there are as many heaps as
+// cores, not glibc's eight per core: the 32 handler threads share them.
 void keep_large_buffers() {
     mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
     mallopt(M_TRIM_THRESHOLD, 32 * 1024 * 1024);
+    mallopt(M_ARENA_MAX, static_cast<int>(std::max(2u, std::thread::hardware_concurrency())));
 }
 
 }  // namespace
