@@ -12,6 +12,7 @@
 #include "errors/errors.hpp"
 #include "core/app_context.hpp"
 #include "core/ini_config.hpp"
+#include "utils/curl_handles.hpp"
 #include "utils/json_text.hpp"
 
 namespace krl {
@@ -19,22 +20,10 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-struct EasyDeleter {
-    void operator()(CURL* handle) const noexcept { curl_easy_cleanup(handle); }
-};
-struct MultiDeleter {
-    void operator()(CURLM* handle) const noexcept { curl_multi_cleanup(handle); }
-};
-struct ShareDeleter {
-    void operator()(CURLSH* handle) const noexcept { curl_share_cleanup(handle); }
-};
-struct SlistDeleter {
-    void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
-};
-using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
-using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
-using ShareHandle = std::unique_ptr<CURLSH, ShareDeleter>;
-using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
+using EasyHandle = CurlEasy;
+using MultiHandle = CurlMulti;
+using ShareHandle = CurlShare;
+using HeaderList = CurlList;
 
 // Keeps the easy handle attached to the multi handle for one transfer; it
 // must be detached before either handle is cleaned up.
