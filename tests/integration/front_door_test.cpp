@@ -25,10 +25,6 @@ namespace json = boost::json;
 
 namespace {
 
-std::string with_limits(const std::string& limits) {
-    return ServerSetup::default_config() + "\n[Limits]\n" + limits;
-}
-
 // Caller text in the log, with the real stand-in behind the server (debug
 // mode, so the request dumps are written too).
 class CallerTextInLogTest : public ::testing::Test {
@@ -102,7 +98,7 @@ TEST_F(CallerTextInLogTest, HugeValueShowsUpCut) {
 TEST(ConnectionSlots, SilentConnectionsFillingTheSlotsDoNotLockOutANewClient) {
     ServerSetup setup;
     setup.www_files = {{"index.html", "home"}};
-    setup.config = with_limits("max_connections = 16\n");
+    setup.config = ServerSetup::config_with_limits("max_connections = 16\n");
     VisitorServer server(setup);
     ASSERT_TRUE(server.wait_ready()) << server.process().err();
     std::vector<std::unique_ptr<RawClient>> silent;
@@ -119,7 +115,7 @@ TEST(ConnectionSlots, SilentConnectionsFillingTheSlotsDoNotLockOutANewClient) {
 TEST(ConnectionSlots, PerAddressLimitAndHeaderTimeLimit) {
     ServerSetup setup;
     setup.www_files = {{"index.html", "home"}};
-    setup.config = with_limits("max_connections_per_address = 3\nexempt_loopback = false\nheader_timeout = 3\n");
+    setup.config = ServerSetup::config_with_limits("max_connections_per_address = 3\nexempt_loopback = false\nheader_timeout = 3\n");
     VisitorServer server(setup);
     ASSERT_TRUE(server.wait_ready()) << server.process().err();
     RawClient a(server.port()), b(server.port()), c(server.port());
@@ -143,7 +139,7 @@ TEST(ConnectionSlots, PerAddressLimitAndHeaderTimeLimit) {
 TEST(RequestMemoryBudget, BodiesBeyondTheBudgetAreRefusedAndAdmittedOnesAreServed) {
     ServerSetup setup;
     // A body is admitted with room to parse it: four times its size.
-    setup.config = with_limits("request_memory = 4M\nrequest_memory_per_address = 2M\nexempt_loopback = false\n");
+    setup.config = ServerSetup::config_with_limits("request_memory = 4M\nrequest_memory_per_address = 2M\nexempt_loopback = false\n");
     VisitorServer server(setup);
     ASSERT_TRUE(server.wait_ready()) << server.process().err();
     const std::string body = R"({"operation": "getToken", "username": ")" + std::string(400'000, 'a') + R"("})";

@@ -19,10 +19,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string with_limits(const std::string& limits) {
-    return ServerSetup::default_config() + "\n[Limits]\n" + limits;
-}
-
 // A normal client: a static page and an API call, each answered in time.
 void expect_served(int port) {
     const TestReply page = raw_request(port, "GET / HTTP/1.0\r\n\r\n", 3s);
@@ -38,7 +34,7 @@ void expect_served(int port) {
 TEST(SlowClients, AThousandIdleAndTricklingConnectionsWhileOthersAreServed) {
     ServerSetup setup;
     setup.www_files = {{"index.html", "home"}};
-    setup.config = with_limits("header_timeout = 4\nbody_timeout = 4\n");
+    setup.config = ServerSetup::config_with_limits("header_timeout = 4\nbody_timeout = 4\n");
     VisitorServer server(setup);
     ASSERT_TRUE(server.wait_ready()) << server.process().err();
     const long rss_before = resident_kib(server.process().pid());
@@ -99,7 +95,7 @@ TEST(SlowClients, UnfinishedTlsHandshakesDoNotHoldUpOthers) {
 TEST(SlowClients, AFloodBeyondTheLimitIsShedAndServiceResumesAtOnce) {
     ServerSetup setup;
     setup.www_files = {{"index.html", "home"}};
-    setup.config = with_limits("max_connections = 64\n");
+    setup.config = ServerSetup::config_with_limits("max_connections = 64\n");
     VisitorServer server(setup);
     ASSERT_TRUE(server.wait_ready()) << server.process().err();
     const long rss_before = resident_kib(server.process().pid());

@@ -19,6 +19,10 @@ struct ServerSetup {
     bool self_signed = false;  // cert.pem and key.pem in the program directory
     std::string cwd;           // working directory; empty: the program directory
     static std::string default_config();
+    // default_config() with a [Limits] section of these "key = value" lines.
+    static std::string config_with_limits(const std::string& limits) {
+        return default_config() + "\n[Limits]\n" + limits;
+    }
 };
 
 class VisitorServer {
