@@ -208,6 +208,21 @@ LocalHttpPeer::Script LocalHttpPeer::silent() {
     };
 }
 
+LocalHttpPeer::Script LocalHttpPeer::routes(std::vector<Route> table) {
+    return [table = std::move(table)](PeerConnection& c, LocalHttpPeer& peer) {
+        auto request = c.read_request();
+        if (!request) return;
+        peer.record(*request);
+        for (const auto& route : table) {
+            if (request->method == route.method && request->target.rfind(route.target_prefix, 0) == 0) {
+                route.respond(c, *request);
+                return;
+            }
+        }
+        c.send(reply_text(404, R"({"error": "no route"})"));
+    };
+}
+
 std::uint16_t closed_port() {
     std::uint16_t port = 0;
     ::close(bound_socket(port));

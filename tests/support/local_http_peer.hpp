@@ -67,6 +67,17 @@ public:
     // Accepts, reads the request and never answers.
     static Script silent();
 
+    // Answers one request that has been read and recorded already.
+    using Responder = std::function<void(PeerConnection&, const ReceivedRequest&)>;
+    struct Route {
+        std::string method;
+        std::string target_prefix;  // matches every target that starts with it
+        Responder respond;
+    };
+    // Reads and records each request, then hands it to the first route that
+    // matches its method and target; a request that matches none gets a 404.
+    static Script routes(std::vector<Route> table);
+
     std::uint16_t port() const { return port_; }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
     std::vector<ReceivedRequest> requests() const;
