@@ -26,7 +26,10 @@ SecurityGroupsAPI::SecurityGroupsAPI(const AppContext& app, std::string token)
       http_(HttpClientOptions::from_config(app)) {}
 
 boost::json::value SecurityGroupsAPI::get_security_groups() const {
-    const HttpResponse response = http_.request("GET", url_, std::nullopt, &auth_);
+    return security_groups_from(http_.request("GET", url_, std::nullopt, &auth_));
+}
+
+boost::json::value SecurityGroupsAPI::security_groups_from(const HttpResponse& response) {
     if (response.status == 401)
         throw UnauthorizedError("Token Rejected from CW Server. " + std::to_string(response.status));
     if (response.status != 200)

@@ -18,6 +18,12 @@ public:
     // The server's `value` array, unchanged ("Anytime Anywhere" is filtered by the query).
     boost::json::value get_security_groups() const;
 
+    // The one GET behind get_security_groups(), for a client that makes it
+    // itself, and what its answer becomes (the same result or failure).
+    const std::string& url() const { return url_; }
+    const BearerAuth& auth() const { return auth_; }
+    static boost::json::value security_groups_from(const HttpResponse& response);
+
 private:
     std::string url_;
     BearerAuth auth_;

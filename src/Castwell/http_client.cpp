@@ -4,12 +4,10 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
-#include <fstream>
-#include <iterator>
 #include <memory>
 
 #include "errors/errors.hpp"
+#include "Castwell/curl_transfer.hpp"
 #include "core/app_context.hpp"
 #include "core/ini_config.hpp"
 #include "utils/curl_handles.hpp"
@@ -18,12 +16,9 @@
 namespace krl {
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
-
 using EasyHandle = CurlEasy;
 using MultiHandle = CurlMulti;
 using ShareHandle = CurlShare;
-using HeaderList = CurlList;
 
 // Keeps the easy handle attached to the multi handle for one transfer; it
 // must be detached before either handle is cleaned up.
@@ -42,120 +37,7 @@ private:
     CURL* easy_;
 };
 
-// What the callbacks of one transfer share: the answer body and the idle timer.
-struct Transfer {
-    CURL* handle = nullptr;
-    SteadyClock::duration idle_limit{};
-    SteadyClock::time_point last_activity{};
-    bool connected = false;
-    curl_off_t last_up = 0;
-    curl_off_t last_down = 0;
-    bool idle_abort = false;
-    bool too_large = false;
-    std::string body;
-};
-
-size_t on_body(char* data, size_t size, size_t count, void* user) {
-    auto& transfer = *static_cast<Transfer*>(user);
-    const size_t bytes = size * count;
-    transfer.last_activity = SteadyClock::now();
-    if (transfer.body.size() + bytes > kMaxResponseBody) {
-        transfer.too_large = true;
-        return 0;  // makes curl stop with CURLE_WRITE_ERROR
-    }
-    transfer.body.append(data, bytes);
-    return bytes;
-}
-
-size_t on_header(char*, size_t size, size_t count, void* user) {
-    static_cast<Transfer*>(user)->last_activity = SteadyClock::now();
-    return size * count;
-}
-
-// The per-wait read time-out. Before the connection (TLS included) is up, the
-// connect time-out is in charge; afterwards every byte sent or received
-// restarts the timer. LOW_SPEED_* cannot do this: it does not fire while a
-// request body is still being sent.
-int on_progress(void* user, curl_off_t, curl_off_t down_now, curl_off_t, curl_off_t up_now) {
-    auto& transfer = *static_cast<Transfer*>(user);
-    const auto now = SteadyClock::now();
-    if (!transfer.connected) {
-        curl_off_t pretransfer_us = 0;
-        if (curl_easy_getinfo(transfer.handle, CURLINFO_PRETRANSFER_TIME_T, &pretransfer_us) == CURLE_OK &&
-            pretransfer_us > 0) {
-            transfer.connected = true;
-            transfer.last_activity = now;
-            transfer.last_up = up_now;
-            transfer.last_down = down_now;
-        }
-        return 0;
-    }
-    if (up_now != transfer.last_up || down_now != transfer.last_down) {
-        transfer.last_up = up_now;
-        transfer.last_down = down_now;
-        transfer.last_activity = now;
-        return 0;
-    }
-    if (now - transfer.last_activity >= transfer.idle_limit) {
-        transfer.idle_abort = true;
-        return 1;
-    }
-    return 0;
-}
-
-bool is_connection_failure(CURLcode code) {
-    switch (code) {
-        case CURLE_COULDNT_RESOLVE_PROXY:
-        case CURLE_COULDNT_RESOLVE_HOST:
-        case CURLE_COULDNT_CONNECT:
-        case CURLE_SSL_CONNECT_ERROR:
-        case CURLE_PEER_FAILED_VERIFICATION:
-        case CURLE_SSL_ENGINE_NOTFOUND:
-        case CURLE_SSL_ENGINE_SETFAILED:
-        case CURLE_SSL_CERTPROBLEM:
-        case CURLE_SSL_CIPHER:
-        case CURLE_SSL_ENGINE_INITFAILED:
-        case CURLE_SSL_CACERT_BADFILE:
-        case CURLE_SSL_CRL_BADFILE:
-        case CURLE_SSL_ISSUER_ERROR:
-        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-        case CURLE_SSL_INVALIDCERTSTATUS:
-            return true;
-        default:
-            return false;
-    }
-}
-
-std::optional<std::string> read_whole_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return text;
-}
-
-bool is_https(const std::string& url) {
-    constexpr std::string_view scheme = "https://";
-    if (url.size() < scheme.size()) return false;
-    return std::equal(scheme.begin(), scheme.end(), url.begin(),
-                      [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
-}
-
-// The system's roots followed by the extra CA: CURLOPT_CAINFO alone would
-// replace the system bundle instead of adding to it.
-std::string read_trusted_roots(const std::string& ca_file) {
-    auto extra = read_whole_file(ca_file);
-    if (!extra) throw HttpClientError("Cannot read the CA file " + ca_file);
-    std::string bundle = read_whole_file(kSystemCaBundle).value_or("");
-    if (!bundle.empty() && bundle.back() != '\n') bundle += '\n';
-    return bundle + *extra;
-}
-
-void set_option_checked(CURLcode code, const char* what) {
-    if (code != CURLE_OK)
-        throw HttpClientError(std::string("Cannot set up the HTTP request (") + what + "): " +
-                              curl_easy_strerror(code));
-}
+using curl_transfer::set_option_checked;
 
 }  // namespace
 
@@ -215,9 +97,13 @@ HttpConnectionPool::HandlesPtr HttpConnectionPool::acquire() {
     }
     HandlesPtr handles(new Handles{EasyHandle(curl_easy_init()), MultiHandle(curl_multi_init())});
     if (!handles->easy || !handles->multi) throw HttpClientError("Cannot create an HTTP client handle");
-    if (curl_easy_setopt(handles->easy.get(), CURLOPT_SHARE, share_->handle.get()) != CURLE_OK)
-        throw HttpClientError("Cannot attach an HTTP client handle to the connection pool");
+    share_with(handles->easy.get());
     return handles;
+}
+
+void HttpConnectionPool::share_with(CURL* easy) {
+    if (curl_easy_setopt(easy, CURLOPT_SHARE, share_->handle.get()) != CURLE_OK)
+        throw HttpClientError("Cannot attach an HTTP client handle to the connection pool");
 }
 
 void HttpConnectionPool::release(HandlesPtr handles) noexcept {
@@ -231,7 +117,7 @@ std::shared_ptr<const std::string> HttpConnectionPool::trusted_roots(const std::
     std::lock_guard lock(roots_mutex_);
     for (const auto& [path, bundle] : roots_)
         if (path == ca_file) return bundle;
-    auto bundle = std::make_shared<const std::string>(read_trusted_roots(ca_file));
+    auto bundle = std::make_shared<const std::string>(curl_transfer::read_trusted_roots(ca_file));
     roots_.emplace_back(ca_file, bundle);
     return bundle;
 }
@@ -279,8 +165,7 @@ HttpResponse HttpClient::request(std::string_view method, const std::string& url
     const bool has_body_method = method == "POST" || method == "PATCH";
     if (method != "GET" && method != "DELETE" && !has_body_method)
         throw HttpClientError("Unsupported HTTP method " + std::string(method));
-    if (auth && auth->token().find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
-        throw HttpClientError("The bearer token holds a line break or NUL and cannot be sent");
+    curl_transfer::check_auth(auth);
 
     // Declared before everything the handles point at, so that on a failure
     // they are cleaned up last; only a complete transfer returns them.
@@ -297,61 +182,17 @@ HttpResponse HttpClient::request(std::string_view method, const std::string& url
     CURL* h = pooled ? pooled->easy.get() : own_easy.get();
     CURLM* multi = pooled ? pooled->multi.get() : own_multi.get();
 
-    Transfer transfer;
-    transfer.handle = h;
-    transfer.idle_limit = options_.timeout;
-    char error_text[CURL_ERROR_SIZE] = {};
-
-    HeaderList headers;
-    auto add_header = [&headers](const std::string& line) {
-        curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
-        if (!grown) throw HttpClientError("Cannot build the request headers");
-        (void)headers.release();
-        headers.reset(grown);
-    };
-    add_header("Accept: application/json");
-    add_header("Expect:");  // no 100-continue round trip before large bodies
-    if (json_body)
-        add_header("Content-Type: application/json");
-    else
-        add_header("Content-Type:");  // no form content type on an empty POST
-    if (auth) add_header(auth->header_line());
-
-    const long timeout_ms = static_cast<long>(options_.timeout.count());
-    // Each wait is bounded by the idle timer; this caps the whole exchange.
-    const long exchange_ms = static_cast<long>(options_.exchange_limit.count());
-    std::shared_ptr<const std::string> ca_bundle;
-    if (!options_.ca_file.empty() && is_https(url))
-        ca_bundle = options_.pool ? options_.pool->trusted_roots(options_.ca_file)
-                                  : std::make_shared<const std::string>(read_trusted_roots(options_.ca_file));
-
-    set_option_checked(curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text), "error buffer");
+    curl_transfer::Transfer transfer;
+    transfer.restart(h, options_.timeout);
+    const CurlList headers = curl_transfer::request_headers(json_body.has_value(), auth);
+    curl_transfer::set_fixed_options(h, transfer, options_, curl_transfer::trusted_roots_for(options_, url));
     set_option_checked(curl_easy_setopt(h, CURLOPT_URL, url.c_str()), "URL");
-    set_option_checked(curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L), "path as is");
-    set_option_checked(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https"), "protocols");
-    set_option_checked(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L), "no signals");
-    set_option_checked(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms), "connect time-out");
-    set_option_checked(curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, exchange_ms), "time-out");
+    set_option_checked(curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get()), "headers");
     // A change must reach the server at most once. On a kept connection that
     // the server closed without answering, libcurl sends the request again by
     // itself; on a connection made for this call it never does. So only reads
     // reuse kept connections (a read sent twice changes nothing).
     if (method != "GET") set_option_checked(curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L), "fresh connection");
-    set_option_checked(curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L), "verify peer");
-    set_option_checked(curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L), "verify host");
-    set_option_checked(curl_easy_setopt(h, CURLOPT_USERAGENT, "visitor-server"), "user agent");
-    set_option_checked(curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get()), "headers");
-    set_option_checked(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body), "body callback");
-    set_option_checked(curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer), "body data");
-    set_option_checked(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header), "header callback");
-    set_option_checked(curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer), "header data");
-    set_option_checked(curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress), "progress callback");
-    set_option_checked(curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer), "progress data");
-    set_option_checked(curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L), "progress");
-    if (ca_bundle && !ca_bundle->empty()) {
-        curl_blob blob{const_cast<char*>(ca_bundle->data()), ca_bundle->size(), CURL_BLOB_COPY};
-        set_option_checked(curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob), "CA bundle");
-    }
 
     const std::string method_text(method);
     const std::string body = json_body.value_or("");
@@ -368,7 +209,7 @@ HttpResponse HttpClient::request(std::string_view method, const std::string& url
 
     // The multi interface lets this loop wake often enough for the idle timer
     // to be exact; the easy interface only calls back about once a second.
-    const int poll_ms = static_cast<int>(std::clamp(timeout_ms / 10, 10L, 100L));
+    const int poll_ms = static_cast<int>(curl_transfer::idle_check_interval(options_).count());
     {
         MultiAttachment attachment(multi, h);
         int running = 1;
@@ -382,25 +223,7 @@ HttpResponse HttpClient::request(std::string_view method, const std::string& url
         while (CURLMsg* message = curl_multi_info_read(multi, &left))
             if (message->msg == CURLMSG_DONE && message->easy_handle == h) code = message->data.result;
 
-        if (code != CURLE_OK) {
-            const std::string text = error_text[0] ? error_text : curl_easy_strerror(code);
-            if (transfer.idle_abort)
-                throw HttpResponseTimeoutError("No data from the server for " + std::to_string(timeout_ms) +
-                                               " ms after connecting");
-            if (transfer.too_large)
-                throw HttpClientError("The answer is larger than " + std::to_string(kMaxResponseBody) + " bytes");
-            if (code == CURLE_OPERATION_TIMEDOUT) {
-                // Connected means the TCP connection and any TLS handshake are done.
-                curl_off_t pretransfer_us = 0;
-                curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &pretransfer_us);
-                if (pretransfer_us == 0) throw HttpConnectionError(text);
-                // Once connected, only the cap on the whole exchange times out here.
-                throw HttpResponseTimeoutError("The answer was not complete within " + std::to_string(exchange_ms) +
-                                               " ms, the limit of one exchange (CW10 max_exchange_seconds)");
-            }
-            if (is_connection_failure(code)) throw HttpConnectionError(text);
-            throw HttpClientError(text);
-        }
+        if (code != CURLE_OK) std::rethrow_exception(curl_transfer::failure_of(code, transfer, options_));
     }
 
     HttpResponse response;

@@ -24,6 +24,8 @@
 
 #include <boost/json/value.hpp>
 
+#include <curl/curl.h>
+
 #include "Castwell/bearer_auth.hpp"
 
 namespace krl {
@@ -112,6 +114,9 @@ public:
     HandlesPtr acquire();
     // Gives a pair back after a complete transfer.
     void release(HandlesPtr handles) noexcept;
+
+    // Lets another client's handle use the pooled DNS answers and TLS sessions.
+    void share_with(CURL* easy);
 
     // The system roots plus the extra CA file, read once per path.
     std::shared_ptr<const std::string> trusted_roots(const std::string& ca_file);

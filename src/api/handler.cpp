@@ -81,11 +81,37 @@ RowResult run_row(const OperationRow& row, RowContext& ctx, std::shared_ptr<void
     return row.run(ctx);
 }
 
-// The dispatch steps after the session-token service exists; every failure
-// raised here is classified by the caller.
-RowResult dispatch(json::value& event, const AppContext& app, const OperationIndex& operations,
-                   AuthToken& auth, std::shared_ptr<void>& hold) {
-    json::object* ev = event.if_object();
+[[noreturn]] void throw_classified(const std::exception_ptr& failure) {
+    throw BrenwickKRLError(classify(failure), failure);
+}
+
+}  // namespace
+
+// A call checked up to its row.
+struct PreparedCall::State {
+    State(json::value e, const AppContext& a) : event(std::move(e)), app(a) {}
+    json::value event;
+    const AppContext& app;
+    std::optional<AuthToken> auth;
+    json::object body;
+    const OperationRow* row = nullptr;
+    std::string bearer_token;
+    std::string role;
+    std::optional<SecurityGroupsAPI> security_groups;  // the read's client
+    std::optional<CastwellRead> read;
+};
+
+PreparedCall::PreparedCall(std::unique_ptr<State> state) : state_(std::move(state)) {}
+PreparedCall::~PreparedCall() = default;
+PreparedCall::PreparedCall(PreparedCall&&) noexcept = default;
+PreparedCall& PreparedCall::operator=(PreparedCall&&) noexcept = default;
+
+namespace {
+
+// The dispatch steps up to the row, after the session-token service exists;
+// every failure raised here is classified by the caller.
+void check_call(PreparedCall::State& call, const OperationIndex& operations) {
+    json::object* ev = call.event.if_object();
     const json::value* context = ev ? ev->if_contains("context") : nullptr;
     if (!context)
         throw ServiceUnavailable(
@@ -99,53 +125,93 @@ RowResult dispatch(json::value& event, const AppContext& app, const OperationInd
     if (!body_value) throw InvalidInputError("No JSON Parameters.");
     // A body that is not an object cannot name an operation.
     if (!is_json_object(*body_value)) throw InvalidInputError("Missing operation parameter.");
-    json::object body = std::move(body_value->get_object());
-    const json::value* op_value = body.if_contains("operation");
+    call.body = std::move(body_value->get_object());
+    const json::value* op_value = call.body.if_contains("operation");
     if (!op_value) throw InvalidInputError("Missing operation parameter.");
     const std::string operation = op_value->is_string() ? std::string(op_value->get_string()) : to_json_text(*op_value);
-    const OperationRow* row = op_value->is_string() ? operations.find(operation) : nullptr;
+    call.row = op_value->is_string() ? operations.find(operation) : nullptr;
+    if (call.row && call.row->stage == Stage::A) return;
 
-    RowContext ctx{app, body, auth, {}, {}, nullptr, nullptr};
-    if (row && row->stage == Stage::A) return run_row(*row, ctx, hold);
-
-    const json::value* token = body.if_contains("token");
+    const json::value* token = call.body.if_contains("token");
     if (!token) throw InvalidInputError("Missing Token Key");
     if (token->is_string() && token->get_string().empty()) throw UnauthorizedError("Empty Token");
     if (token->is_null()) throw UnauthorizedError("Missing Token");
 
-    auto [bearer, role] = auth.verify(*token, operation);
-    ctx.bearer_token = bearer;
-    ctx.role = role;
-    if (row && row->stage == Stage::B) return run_row(*row, ctx, hold);
+    auto [bearer, role] = call.auth->verify(*token, operation);
+    call.bearer_token = std::move(bearer);
+    call.role = std::move(role);
+}
 
-    CardHoldersAPI cardholders(app, bearer);
-    SecurityGroupsAPI security_groups(app, bearer);
+// The rest of the dispatch: the row, with the Castwell clients of stage C.
+RowResult run_call(PreparedCall::State& call, std::shared_ptr<void>& hold) {
+    RowContext ctx{call.app, call.body, *call.auth, call.bearer_token, call.role, nullptr, nullptr};
+    if (call.row && call.row->stage != Stage::C) return run_row(*call.row, ctx, hold);
+
+    CardHoldersAPI cardholders(call.app, call.bearer_token);
+    SecurityGroupsAPI security_groups(call.app, call.bearer_token);
     ctx.cardholders = &cardholders;
     ctx.security_groups = &security_groups;
-    if (row && row->stage == Stage::C) return run_row(*row, ctx, hold);
+    if (call.row) return run_row(*call.row, ctx, hold);
 
     throw InvalidInputError("Operation not supported");
 }
 
 }  // namespace
 
-RowResult handler(json::value event, const json::value& /*context*/, const AppContext& app,
-                  const OperationIndex& operations, std::shared_ptr<void>* reply_hold) {
-    std::optional<AuthToken> auth;
+PreparedCall prepare_call(json::value event, const AppContext& app, const OperationIndex& operations) {
+    auto state = std::make_unique<PreparedCall::State>(std::move(event), app);
     try {
-        auth.emplace(app);
+        state->auth.emplace(app);
     } catch (const std::exception& e) {
         throw BrenwickKRLError(std::string("InternalServerError: ") + e.what(), std::current_exception());
     }
     try {
+        check_call(*state, operations);
+    } catch (...) {
+        throw_classified(std::current_exception());
+    }
+    return PreparedCall(std::move(state));
+}
+
+const CastwellRead* PreparedCall::read() {
+    State& call = *state_;
+    if (call.read) return &*call.read;
+    if (!call.row || call.row->stage != Stage::C || !call.row->read) return nullptr;
+    try {
+        call.security_groups.emplace(call.app, call.bearer_token);
+        RowContext ctx{call.app, call.body, *call.auth, call.bearer_token, call.role, nullptr, &*call.security_groups};
+        call.read = call.row->read(ctx);
+    } catch (...) {
+        throw_classified(std::current_exception());
+    }
+    return &*call.read;
+}
+
+RowResult PreparedCall::run(std::shared_ptr<void>* reply_hold) {
+    try {
         std::shared_ptr<void> hold;
-        RowResult result = dispatch(event, app, operations, *auth, hold);
+        RowResult result = run_call(*state_, hold);
         if (reply_hold) *reply_hold = std::move(hold);
         return result;
     } catch (...) {
-        const std::exception_ptr failure = std::current_exception();
-        throw BrenwickKRLError(classify(failure), failure);
+        throw_classified(std::current_exception());
     }
+}
+
+RowResult PreparedCall::finish_read(const HttpResponse& response) {
+    if (!state_->read) throw std::logic_error("finish_read without a read");
+    try {
+        return state_->read->finish(response);
+    } catch (...) {
+        throw_classified(std::current_exception());
+    }
+}
+
+void PreparedCall::finish_read(std::exception_ptr failure) { throw_classified(failure); }
+
+RowResult handler(json::value event, const json::value& /*context*/, const AppContext& app,
+                  const OperationIndex& operations, std::shared_ptr<void>* reply_hold) {
+    return prepare_call(std::move(event), app, operations).run(reply_hold);
 }
 
 OperationIndex build_operation_index() {

@@ -29,6 +29,33 @@ RowResult handler(boost::json::value event, const boost::json::value& context, c
 
 inline constexpr std::size_t kLargeRepliesAtOnce = 4;
 
+// handler() in two steps, so that the caller chooses where the row runs.
+// prepare_call() checks the event, the session token and the permission: no
+// outside calls, no waiting. Then either run() does the rest as handler()
+// would, or, for a row that offers its Castwell read, the caller makes that
+// read itself and hands its outcome to finish_read(). Every failure leaves as
+// a BrenwickKRLError, exactly as from handler().
+class PreparedCall {
+public:
+    struct State;
+    explicit PreparedCall(std::unique_ptr<State> state);
+    ~PreparedCall();
+    PreparedCall(PreparedCall&&) noexcept;
+    PreparedCall& operator=(PreparedCall&&) noexcept;
+
+    // The row's Castwell read; null when the row offers none (then run()).
+    const CastwellRead* read();
+    RowResult run(std::shared_ptr<void>* reply_hold = nullptr);
+    // The read's answer, or the failure it ended in.
+    RowResult finish_read(const HttpResponse& response);
+    [[noreturn]] void finish_read(std::exception_ptr failure);
+
+private:
+    std::unique_ptr<State> state_;
+};
+
+PreparedCall prepare_call(boost::json::value event, const AppContext& app, const OperationIndex& operations);
+
 // The BrenwickKRLError message for a failure: its category prefix and text.
 std::string classify(const std::exception_ptr& failure);
 

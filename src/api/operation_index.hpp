@@ -10,6 +10,8 @@
 
 #include <boost/json.hpp>
 
+#include "Castwell/bearer_auth.hpp"
+#include "Castwell/http_client.hpp"
 #include "core/app_context.hpp"
 #include "utils/json_fields.hpp"
 
@@ -38,16 +40,32 @@ struct RowContext {
 using RowResult = std::optional<boost::json::value>;
 using RowFunction = std::function<RowResult(RowContext&)>;
 
+// A stage C row that is one GET on the Castwell server may also offer that
+// read on its own, so that the HTTP layer can make it without holding a
+// thread while it waits: the URL, the bearer, and how the answer becomes the
+// row's result (failures as run would raise them).
+struct CastwellRead {
+    std::string url;
+    BearerAuth auth;
+    std::function<RowResult(const HttpResponse&)> finish;
+};
+using ReadFunction = std::function<CastwellRead(RowContext&)>;
+
 struct OperationRow {
     std::string name;
     Stage stage;
     RowFunction run;
+    ReadFunction read;  // empty unless the row offers its read
 };
 
 class OperationIndex {
 public:
     void add(std::string name, Stage stage, RowFunction run) {
-        rows_.push_back({std::move(name), stage, std::move(run)});
+        rows_.push_back({std::move(name), stage, std::move(run), {}});
+    }
+    // A stage C row that also offers its one Castwell read.
+    void add_read(std::string name, RowFunction run, ReadFunction read) {
+        rows_.push_back({std::move(name), Stage::C, std::move(run), std::move(read)});
     }
     const OperationRow* find(std::string_view name) const {
         for (const auto& row : rows_)

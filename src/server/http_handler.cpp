@@ -244,7 +244,8 @@ HttpReply HTTPHandler::post_too_large(std::size_t limit) {
     return send_json_error(413, message);
 }
 
-HttpReply HTTPHandler::do_POST(std::string_view target, std::string body, RequestMemory::Reservation reservation) {
+HTTPHandler::PostStart HTTPHandler::start_POST(std::string_view target, std::string body,
+                                              RequestMemory::Reservation reservation, bool with_read) {
     std::optional<json::value> event;
     try {
         // The parsed body lives in the request's own counted storage, which
@@ -263,17 +264,49 @@ HttpReply HTTPHandler::do_POST(std::string_view target, std::string body, Reques
             app_.logs.http.debug("Event: " + to_json_log_text(*event, kLogTextLimit, kSecretKeys));
         }
     } catch (const RequestMemoryFull& e) {
-        return post_busy(e.what());
+        return {post_busy(e.what()), std::nullopt};
     } catch (const std::exception& e) {
         HttpReply reply = send_json_error(400, "BadRequest - Unable to decode input");
         app_.logs.http.error("Exception thrown: " + log_text(describe(e)), describe_trace(std::current_exception()));
-        return reply;
+        return {std::move(reply), std::nullopt};
     }
+    try {
+        PostStart start{std::nullopt, prepare_call(std::move(*event), app_, operations_)};
+        if (with_read) start.read = start.call->read();
+        return start;
+    } catch (...) {
+        return {failure_reply(), std::nullopt};
+    }
+}
 
-    RowResult result;
+HttpReply HTTPHandler::run_POST(PreparedCall& call) {
     std::shared_ptr<void> hold;  // a large reply's share of its limit, kept until written
     try {
-        result = handler(std::move(*event), json::value(nullptr), app_, operations_, &hold);
+        RowResult result = call.run(&hold);
+        return result_reply(std::move(result), std::move(hold));
+    } catch (...) {
+        return failure_reply();
+    }
+}
+
+HttpReply HTTPHandler::finish_POST(RowResult result, std::exception_ptr failure) {
+    try {
+        if (failure) std::rethrow_exception(failure);
+        return result_reply(std::move(result), nullptr);
+    } catch (...) {
+        return failure_reply();
+    }
+}
+
+HttpReply HTTPHandler::do_POST(std::string_view target, std::string body, RequestMemory::Reservation reservation) {
+    PostStart start = start_POST(target, std::move(body), std::move(reservation), false);
+    if (start.reply) return std::move(*start.reply);
+    return run_POST(*start.call);
+}
+
+HttpReply HTTPHandler::failure_reply() {
+    try {
+        throw;
     } catch (const BrenwickKRLError& e) {
         const std::string message = e.what();
         app_.logs.http.error("BrenwickKRLError Exception thrown: " + log_text(message),
@@ -285,7 +318,9 @@ HttpReply HTTPHandler::do_POST(std::string_view target, std::string body, Reques
         app_.logs.http.error("Exception thrown: " + log_text(describe(e)), describe_trace(std::current_exception()));
         return send_json_error(500, "InternalServerError");
     }
+}
 
+HttpReply HTTPHandler::result_reply(RowResult result, std::shared_ptr<void> hold) {
     if (!result) {
         log_message(request_line_, 200);
         return json_ok_empty_reply();

@@ -27,6 +27,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include "api/castwell_reads.hpp"
 #include "core/ini_config.hpp"
 #include "core/logging.hpp"
 #include "errors/errors.hpp"
@@ -72,6 +73,9 @@ struct Loop {
     std::list<SessionBase*> waiting;
     std::atomic<std::size_t> waiting_count{0};
     asio::io_context ioc{1};
+    // The loop's own client for Castwell reads, made on first use; declared
+    // after the io_context, so it goes first.
+    std::optional<CastwellReads> castwell;
     tcp::acceptor acceptor;
     bool accepting = false;  // touched on this loop's thread only
     std::optional<asio::steady_timer> retry_timer;
@@ -827,13 +831,38 @@ Listener::Impl::AtOnce Listener::Impl::serve_at_once(Loop& loop, int fd, const P
         finish_at_once(loop, fd, peer, std::move(reply));
         return AtOnce::Taken;
     }
+    // The body is small (it came whole with the first read): parsed and
+    // checked here, the row then runs on a handler thread, or, when it is one
+    // Castwell read, the read is made by this loop without holding a thread.
     http::request<http::string_body> request = parser.release();
-    pool.post([this, &loop, fd, peer, line = std::move(line), request = std::move(request),
-                      reservation = reservation ? std::move(*reservation) : RequestMemory::Reservation()]() mutable {
-        HttpReply reply = reply_or_close(app, peer.ip, [&] {
-            return HTTPHandler(app, operations, peer.ip, std::move(line), &memory)
-                .do_POST(request.target(), std::move(request.body()), std::move(reservation));
-        });
+    auto handler = std::make_shared<HTTPHandler>(app, operations, peer.ip, std::move(line), &memory);
+    std::optional<HTTPHandler::PostStart> start;
+    HttpReply refusal = reply_or_close(app, peer.ip, [&] {
+        start.emplace(handler->start_POST(request.target(), std::move(request.body()),
+                                          reservation ? std::move(*reservation) : RequestMemory::Reservation(), true));
+        return start->reply ? std::move(*start->reply) : HttpReply{};
+    });
+    if (!start || start->reply) {
+        finish_at_once(loop, fd, peer, std::move(refusal));
+        return AtOnce::Taken;
+    }
+    auto call = std::make_shared<PreparedCall>(std::move(*start->call));
+    if (start->read) {
+        try {
+            if (!loop.castwell) loop.castwell.emplace(loop.ioc, app);
+            loop.castwell->make(call, [this, &loop, fd, peer, handler](RowResult result, std::exception_ptr failure) {
+                HttpReply reply = reply_or_close(app, peer.ip, [&] {
+                    return handler->finish_POST(std::move(result), failure);
+                });
+                finish_at_once(loop, fd, peer, std::move(reply));
+            });
+            return AtOnce::Taken;
+        } catch (const std::exception&) {
+            // No loop client: the row runs on a handler thread and makes the read itself.
+        }
+    }
+    pool.post([this, &loop, fd, peer, handler, call] {
+        HttpReply reply = reply_or_close(app, peer.ip, [&] { return handler->run_POST(*call); });
         finish_at_once(loop, fd, peer, std::move(reply));
     });
     return AtOnce::Taken;

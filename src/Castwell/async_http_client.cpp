@@ -1,0 +1,286 @@
+#include "Castwell/async_http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "Castwell/curl_transfer.hpp"
+#include "errors/errors.hpp"
+#include "utils/curl_handles.hpp"
+
+namespace krl {
+
+namespace asio = boost::asio;
+using curl_transfer::set_option_checked;
+using curl_transfer::Transfer;
+
+// libcurl's multi interface in its socket form: libcurl says which sockets
+// to watch and when to wake it; the loop's reactor does the waiting. The
+// sockets stay libcurl's: it opens them, and closes them through on_close(),
+// which is where the loop stops watching them.
+struct AsyncHttpClient::Impl {
+    // One socket libcurl has asked to be watched.
+    struct Watch {
+        Watch(asio::io_context& ioc, curl_socket_t s) : descriptor(ioc, s), fd(s) {}
+        asio::posix::stream_descriptor descriptor;
+        curl_socket_t fd;
+        int wanted = 0;          // CURL_POLL_IN / OUT / INOUT; 0 while unwatched
+        bool reading = false;    // a wait for reading is pending
+        bool writing = false;    // a wait for writing is pending
+        unsigned generation = 0; // bumped when pending waits are abandoned
+        bool closed = false;
+    };
+
+    // One read: its handle, kept for later reads with its options set.
+    struct Call {
+        CurlEasy easy;
+        Transfer transfer;
+        CurlList headers;
+        std::shared_ptr<const std::string> ca_bundle;  // what the options were set with
+        bool configured = false;
+        Done done;
+        std::optional<asio::steady_timer> idle_timer;
+    };
+
+    Impl(asio::io_context& context, HttpClientOptions opts)
+        : ioc(context), options(std::move(opts)), timer(context) {
+        multi.reset(curl_multi_init());
+        if (!multi) throw HttpClientError("Cannot create an HTTP client handle");
+        CURLM* m = multi.get();
+        if (curl_multi_setopt(m, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket) != CURLM_OK ||
+            curl_multi_setopt(m, CURLMOPT_SOCKETDATA, this) != CURLM_OK ||
+            curl_multi_setopt(m, CURLMOPT_TIMERFUNCTION, &Impl::on_timer) != CURLM_OK ||
+            curl_multi_setopt(m, CURLMOPT_TIMERDATA, this) != CURLM_OK)
+            throw HttpClientError("Cannot set up the HTTP client");
+    }
+
+    ~Impl() {
+        // Transfers first, then the multi handle, which closes the kept
+        // connections through on_close() while the watches still exist.
+        for (auto& call : active) curl_multi_remove_handle(multi.get(), call->easy.get());
+        active.clear();
+        idle.clear();
+        multi.reset();
+        timer.cancel();
+        for (auto& [fd, watch] : watches) {
+            boost::system::error_code ignored;
+            watch->descriptor.cancel(ignored);
+            (void)watch->descriptor.release();  // libcurl's socket: not ours to close
+        }
+    }
+
+    static int on_socket(CURL*, curl_socket_t fd, int what, void* user, void*) {
+        auto& self = *static_cast<Impl*>(user);
+        auto it = self.watches.find(fd);
+        if (what == CURL_POLL_REMOVE) {
+            if (it != self.watches.end()) self.unwatch(*it->second);
+            return 0;
+        }
+        std::shared_ptr<Watch> watch;
+        if (it != self.watches.end()) {
+            watch = it->second;
+        } else {
+            try {
+                watch = std::make_shared<Watch>(self.ioc, fd);
+            } catch (const std::exception&) {
+                return -1;  // libcurl fails the transfer
+            }
+            self.watches.emplace(fd, watch);
+        }
+        watch->wanted = what;
+        try {
+            self.arm(watch);
+        } catch (const std::exception&) {
+            return -1;
+        }
+        return 0;
+    }
+
+    static int on_timer(CURLM*, long timeout_ms, void* user) {
+        auto& self = *static_cast<Impl*>(user);
+        if (timeout_ms < 0) {
+            self.timer.cancel();
+            return 0;
+        }
+        self.timer.expires_after(std::chrono::milliseconds(timeout_ms));
+        self.timer.async_wait([&self](const boost::system::error_code& ec) {
+            if (!ec) self.act(CURL_SOCKET_TIMEOUT, 0);
+        });
+        return 0;
+    }
+
+    static int on_close(void* user, curl_socket_t fd) {
+        auto& self = *static_cast<Impl*>(user);
+        const auto it = self.watches.find(fd);
+        if (it == self.watches.end()) return ::close(fd);
+        const std::shared_ptr<Watch> watch = it->second;
+        self.watches.erase(it);
+        self.unwatch(*watch);
+        watch->closed = true;
+        boost::system::error_code ec;
+        watch->descriptor.close(ec);  // leaves the reactor and closes the socket
+        return ec ? -1 : 0;
+    }
+
+    void unwatch(Watch& watch) {
+        watch.wanted = 0;
+        watch.reading = watch.writing = false;
+        ++watch.generation;
+        boost::system::error_code ignored;
+        watch.descriptor.cancel(ignored);
+    }
+
+    // Keeps one wait pending for each direction libcurl wants.
+    void arm(const std::shared_ptr<Watch>& watch) {
+        if ((watch->wanted & CURL_POLL_IN) && !watch->reading) {
+            watch->reading = true;
+            wait(watch, asio::posix::descriptor_base::wait_read, CURL_CSELECT_IN);
+        }
+        if ((watch->wanted & CURL_POLL_OUT) && !watch->writing) {
+            watch->writing = true;
+            wait(watch, asio::posix::descriptor_base::wait_write, CURL_CSELECT_OUT);
+        }
+    }
+
+    void wait(const std::shared_ptr<Watch>& watch, asio::posix::descriptor_base::wait_type type, int bits) {
+        watch->descriptor.async_wait(type, [this, watch, bits, generation = watch->generation](
+                                               const boost::system::error_code& ec) {
+            if (ec || watch->closed || watch->generation != generation) return;
+            (bits == CURL_CSELECT_IN ? watch->reading : watch->writing) = false;
+            act(watch->fd, bits);
+            if (!watch->closed) arm(watch);
+        });
+    }
+
+    // Lets libcurl work on a socket (or on its timers), then hands over
+    // every read that has ended.
+    void act(curl_socket_t fd, int bits) {
+        int still_running = 0;
+        curl_multi_socket_action(multi.get(), fd, bits, &still_running);
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
+            if (message->msg != CURLMSG_DONE) continue;
+            const CURLcode code = message->data.result;
+            Call* call = nullptr;
+            curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &call);
+            if (call) end(*call, code);
+        }
+    }
+
+    // Detaches a read, keeps its handle for the next, and calls back.
+    void end(Call& call, CURLcode code) {
+        curl_multi_remove_handle(multi.get(), call.easy.get());
+        if (call.idle_timer) call.idle_timer->cancel();
+        HttpResponse response;
+        std::exception_ptr failure;
+        if (code == CURLE_OK) {
+            curl_easy_getinfo(call.easy.get(), CURLINFO_RESPONSE_CODE, &response.status);
+            response.body = std::move(call.transfer.body);
+        } else {
+            failure = curl_transfer::failure_of(code, call.transfer, options);
+        }
+        Done done = std::move(call.done);
+        call.done = nullptr;
+        const auto it = std::find_if(active.begin(), active.end(), [&](const auto& c) { return c.get() == &call; });
+        if (it != active.end()) {
+            std::unique_ptr<Call> kept = std::move(*it);
+            *it = std::move(active.back());
+            active.pop_back();
+            if (idle.size() < HttpConnectionPool::kMaxIdleHandles) idle.push_back(std::move(kept));
+        }
+        try {
+            done(std::move(response), failure);
+        } catch (...) {
+            // The caller answers for its own failures; one that escapes ends only its read.
+        }
+    }
+
+    // Wakes a read every idle-check interval to apply the wait limit.
+    void watch_idle(Call& call) {
+        call.idle_timer->expires_after(curl_transfer::idle_check_interval(options));
+        call.idle_timer->async_wait([this, &call](const boost::system::error_code& ec) {
+            if (ec || !call.done) return;
+            if (call.transfer.idle_expired(call.transfer.last_down, call.transfer.last_up))
+                return end(call, CURLE_ABORTED_BY_CALLBACK);
+            watch_idle(call);
+        });
+    }
+
+    std::unique_ptr<Call> take_call() {
+        if (!idle.empty()) {
+            std::unique_ptr<Call> call = std::move(idle.back());
+            idle.pop_back();
+            return call;
+        }
+        auto call = std::make_unique<Call>();
+        call->easy.reset(curl_easy_init());
+        if (!call->easy) throw HttpClientError("Cannot create an HTTP client handle");
+        CURL* h = call->easy.get();
+        if (options.pool) options.pool->share_with(h);
+        set_option_checked(curl_easy_setopt(h, CURLOPT_PRIVATE, call.get()), "call data");
+        set_option_checked(curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &Impl::on_close), "close callback");
+        set_option_checked(curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, this), "close data");
+        set_option_checked(curl_easy_setopt(h, CURLOPT_HTTPGET, 1L), "GET");
+        return call;
+    }
+
+    void start(const std::string& url, const BearerAuth& auth, Done& done) {
+        curl_transfer::check_auth(&auth);
+        std::unique_ptr<Call> call = take_call();
+        CURL* h = call->easy.get();
+        auto ca_bundle = curl_transfer::trusted_roots_for(options, url);
+        if (!call->configured || call->ca_bundle != ca_bundle) {
+            curl_transfer::set_fixed_options(h, call->transfer, options, ca_bundle);
+            call->ca_bundle = std::move(ca_bundle);
+            call->configured = true;
+        }
+        call->transfer.restart(h, options.timeout);
+        call->headers = curl_transfer::request_headers(false, &auth);
+        set_option_checked(curl_easy_setopt(h, CURLOPT_URL, url.c_str()), "URL");
+        set_option_checked(curl_easy_setopt(h, CURLOPT_HTTPHEADER, call->headers.get()), "headers");
+        if (!call->idle_timer) call->idle_timer.emplace(ioc);
+        if (curl_multi_add_handle(multi.get(), h) != CURLM_OK) {
+            idle.push_back(std::move(call));
+            throw HttpClientError("Cannot start the HTTP transfer");
+        }
+        call->done = std::move(done);
+        Call& started = *call;
+        active.push_back(std::move(call));
+        watch_idle(started);
+    }
+
+    asio::io_context& ioc;
+    HttpClientOptions options;
+    asio::steady_timer timer;
+    // Declared after the watches and calls it closes and detaches; reset
+    // first by the destructor in any case.
+    std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches;
+    std::vector<std::unique_ptr<Call>> active;
+    std::vector<std::unique_ptr<Call>> idle;
+    CurlMulti multi;
+};
+
+AsyncHttpClient::AsyncHttpClient(asio::io_context& ioc, HttpClientOptions options)
+    : impl_(std::make_unique<Impl>(ioc, std::move(options))) {}
+
+AsyncHttpClient::~AsyncHttpClient() = default;
+
+void AsyncHttpClient::get(const std::string& url, const BearerAuth& auth, Done done) {
+    try {
+        impl_->start(url, auth, done);
+    } catch (...) {
+        asio::post(impl_->ioc, [done = std::move(done), failure = std::current_exception()] {
+            done(HttpResponse{}, failure);
+        });
+    }
+}
+
+}  // namespace krl
