@@ -20,6 +20,7 @@ namespace krl {
 
 namespace asio = boost::asio;
 using curl_transfer::set_option_checked;
+using curl_transfer::SteadyClock;
 using curl_transfer::Transfer;
 
 // libcurl's multi interface in its socket form: libcurl says which sockets
@@ -47,18 +48,20 @@ struct AsyncHttpClient::Impl {
         std::shared_ptr<const std::string> ca_bundle;  // what the options were set with
         bool configured = false;
         Done done;
-        std::optional<asio::steady_timer> idle_timer;
     };
 
     Impl(asio::io_context& context, HttpClientOptions opts)
-        : ioc(context), options(std::move(opts)), timer(context) {
+        : ioc(context), options(std::move(opts)), timer(context), idle_sweep(context) {
         multi.reset(curl_multi_init());
         if (!multi) throw HttpClientError("Cannot create an HTTP client handle");
         CURLM* m = multi.get();
         if (curl_multi_setopt(m, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket) != CURLM_OK ||
             curl_multi_setopt(m, CURLMOPT_SOCKETDATA, this) != CURLM_OK ||
             curl_multi_setopt(m, CURLMOPT_TIMERFUNCTION, &Impl::on_timer) != CURLM_OK ||
-            curl_multi_setopt(m, CURLMOPT_TIMERDATA, this) != CURLM_OK)
+            curl_multi_setopt(m, CURLMOPT_TIMERDATA, this) != CURLM_OK ||
+            // Connections kept for later reads, however few are running now
+            // (by default libcurl keeps four per running transfer).
+            curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, static_cast<long>(HttpConnectionPool::kMaxIdleHandles)) != CURLM_OK)
             throw HttpClientError("Cannot set up the HTTP client");
     }
 
@@ -70,6 +73,7 @@ struct AsyncHttpClient::Impl {
         idle.clear();
         multi.reset();
         timer.cancel();
+        idle_sweep.cancel();
         for (auto& [fd, watch] : watches) {
             boost::system::error_code ignored;
             watch->descriptor.cancel(ignored);
@@ -104,15 +108,30 @@ struct AsyncHttpClient::Impl {
         return 0;
     }
 
+    // libcurl's wake-up. Setting a loop timer costs a system call, so a
+    // pending one is kept when it is due no later than asked (waking early
+    // is harmless: libcurl just asks again), and "now" is a posted call.
     static int on_timer(CURLM*, long timeout_ms, void* user) {
         auto& self = *static_cast<Impl*>(user);
-        if (timeout_ms < 0) {
-            self.timer.cancel();
+        if (timeout_ms < 0) return 0;
+        if (timeout_ms == 0) {
+            if (!self.run_now_posted) {
+                self.run_now_posted = true;
+                asio::post(self.ioc, [&self] {
+                    self.run_now_posted = false;
+                    self.act(CURL_SOCKET_TIMEOUT, 0);
+                });
+            }
             return 0;
         }
-        self.timer.expires_after(std::chrono::milliseconds(timeout_ms));
+        const auto due = SteadyClock::now() + std::chrono::milliseconds(timeout_ms);
+        if (self.timer_pending && self.timer.expiry() <= due) return 0;
+        self.timer_pending = true;
+        self.timer.expires_at(due);
         self.timer.async_wait([&self](const boost::system::error_code& ec) {
-            if (!ec) self.act(CURL_SOCKET_TIMEOUT, 0);
+            if (ec) return;  // replaced by an earlier one, or the client is going
+            self.timer_pending = false;
+            self.act(CURL_SOCKET_TIMEOUT, 0);
         });
         return 0;
     }
@@ -178,7 +197,6 @@ struct AsyncHttpClient::Impl {
     // Detaches a read, keeps its handle for the next, and calls back.
     void end(Call& call, CURLcode code) {
         curl_multi_remove_handle(multi.get(), call.easy.get());
-        if (call.idle_timer) call.idle_timer->cancel();
         HttpResponse response;
         std::exception_ptr failure;
         if (code == CURLE_OK) {
@@ -203,14 +221,21 @@ struct AsyncHttpClient::Impl {
         }
     }
 
-    // Wakes a read every idle-check interval to apply the wait limit.
-    void watch_idle(Call& call) {
-        call.idle_timer->expires_after(curl_transfer::idle_check_interval(options));
-        call.idle_timer->async_wait([this, &call](const boost::system::error_code& ec) {
-            if (ec || !call.done) return;
-            if (call.transfer.idle_expired(call.transfer.last_down, call.transfer.last_up))
-                return end(call, CURLE_ABORTED_BY_CALLBACK);
-            watch_idle(call);
+    // Applies the wait limit to every running read, one sweep per idle-check
+    // interval while any runs (one loop timer for all of them).
+    void sweep_idle_later() {
+        if (sweeping || active.empty()) return;
+        sweeping = true;
+        idle_sweep.expires_after(curl_transfer::idle_check_interval(options));
+        idle_sweep.async_wait([this](const boost::system::error_code& ec) {
+            if (ec) return;
+            sweeping = false;
+            std::vector<Call*> expired;
+            for (const auto& call : active)
+                if (call->transfer.idle_expired(call->transfer.last_down, call->transfer.last_up))
+                    expired.push_back(call.get());
+            for (Call* call : expired) end(*call, CURLE_ABORTED_BY_CALLBACK);
+            sweep_idle_later();
         });
     }
 
@@ -246,20 +271,22 @@ struct AsyncHttpClient::Impl {
         call->headers = curl_transfer::request_headers(false, &auth);
         set_option_checked(curl_easy_setopt(h, CURLOPT_URL, url.c_str()), "URL");
         set_option_checked(curl_easy_setopt(h, CURLOPT_HTTPHEADER, call->headers.get()), "headers");
-        if (!call->idle_timer) call->idle_timer.emplace(ioc);
         if (curl_multi_add_handle(multi.get(), h) != CURLM_OK) {
             idle.push_back(std::move(call));
             throw HttpClientError("Cannot start the HTTP transfer");
         }
         call->done = std::move(done);
-        Call& started = *call;
         active.push_back(std::move(call));
-        watch_idle(started);
+        sweep_idle_later();
     }
 
     asio::io_context& ioc;
     HttpClientOptions options;
-    asio::steady_timer timer;
+    asio::steady_timer timer;       // libcurl's wake-up
+    bool timer_pending = false;
+    bool run_now_posted = false;
+    asio::steady_timer idle_sweep;  // the wait limit of running reads
+    bool sweeping = false;
     // Declared after the watches and calls it closes and detaches; reset
     // first by the destructor in any case.
     std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches;
