@@ -26,6 +26,8 @@ public:
     HTTPHandler(const AppContext& app, const OperationIndex& operations, std::string client_ip,
                 std::string request_line, RequestMemory* memory = nullptr);
 
+    const std::string& client_ip() const { return client_ip_; }
+
     HttpReply do_GET(std::string_view target);
     // `body` is the whole body read by Content-Length (empty when absent). It
     // is freed, and its reservation given back, as soon as it is parsed, so

@@ -7,6 +7,7 @@
 #include <climits>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <cstring>
 #include <cstdint>
 #include <list>
@@ -227,6 +228,20 @@ struct Listener::Impl {
     // and will be given back through connection_closed().
     enum class AtOnce { Taken, Unserved };
     AtOnce serve_at_once(Loop& loop, int fd, const Peer& peer, std::string& received);
+    // A POST with a small body, parsed and checked on the loop's thread. A
+    // refusal is returned at once. A call that offers its Castwell read is
+    // made by the loop's client, and `answer` gets its reply later on the
+    // loop's thread (nothing returned). Any other call is returned to be run
+    // on a handler thread. A failure of the server's own comes back as a
+    // reply without status, which closes the connection.
+    struct LoopStart {
+        std::optional<HttpReply> reply;
+        std::shared_ptr<PreparedCall> call;
+    };
+    static constexpr std::size_t kLoopBodyLimit = 16 * 1024;
+    LoopStart start_on_loop(Loop& loop, const std::shared_ptr<HTTPHandler>& handler, std::string_view target,
+                            std::string body, RequestMemory::Reservation reservation,
+                            std::function<void(HttpReply)> answer);
     // Writes a reply on a connection served at once (any thread); what the
     // socket does not take at once goes out through a session on the loop.
     void finish_at_once(Loop& loop, int fd, const Peer& peer, HttpReply reply);
@@ -442,21 +457,37 @@ private:
                 return handler.do_POST(target, std::move(parser_->get().body()), std::move(reservation_));
             }));
         }
+        auto& body = parser_->get().body();
+        if (body.size() <= Listener::Impl::kLoopBodyLimit) {
+            auto handler = std::make_shared<HTTPHandler>(make_handler(std::move(line)));
+            auto start = owner_.start_on_loop(loop_, handler, target, std::move(body), std::move(reservation_),
+                                              [self = this->shared_from_this()](HttpReply reply) {
+                                                  self->write(std::move(reply));
+                                              });
+            if (start.reply) return write(std::move(*start.reply));
+            if (!start.call) return;  // its read is being made
+            return owner_.pool.post([self = this->shared_from_this(), handler, call = std::move(start.call)] {
+                self->answer_from_handler_thread(self->guarded([&] { return handler->run_POST(*call); }));
+            });
+        }
         owner_.pool.post([self = this->shared_from_this(), line = std::move(line), target]() mutable {
             HTTPHandler handler = self->make_handler(line);
-            HttpReply reply = self->guarded([&] {
+            self->answer_from_handler_thread(self->guarded([&] {
                 return handler.do_POST(target, std::move(self->parser_->get().body()), std::move(self->reservation_));
-            });
-            // Nothing else touches the connection while its request is
-            // handled: a small reply is written from here when the socket
-            // takes it whole; anything else goes back to the loop's thread.
-            std::size_t sent = 0;
-            if (self->write_now(reply, sent)) return;
-            auto executor = self->stream_.get_executor();
-            asio::post(executor, [self = std::move(self), reply = std::move(reply), sent]() mutable {
-                if (sent > 0) return self->finish_reply(std::move(reply), sent);
-                self->write(std::move(reply));
-            });
+            }));
+        });
+    }
+
+    // Nothing else touches the connection while its request is handled: a
+    // small reply is written from the handler thread when the socket takes
+    // it whole; anything else goes back to the loop's thread.
+    void answer_from_handler_thread(HttpReply reply) {
+        std::size_t sent = 0;
+        if (write_now(reply, sent)) return;
+        auto executor = stream_.get_executor();
+        asio::post(executor, [self = this->shared_from_this(), reply = std::move(reply), sent]() mutable {
+            if (sent > 0) return self->finish_reply(std::move(reply), sent);
+            self->write(std::move(reply));
         });
     }
 
@@ -831,41 +862,49 @@ Listener::Impl::AtOnce Listener::Impl::serve_at_once(Loop& loop, int fd, const P
         finish_at_once(loop, fd, peer, std::move(reply));
         return AtOnce::Taken;
     }
-    // The body is small (it came whole with the first read): parsed and
-    // checked here, the row then runs on a handler thread, or, when it is one
-    // Castwell read, the read is made by this loop without holding a thread.
+    // The body is small (it came whole with the first read).
     http::request<http::string_body> request = parser.release();
     auto handler = std::make_shared<HTTPHandler>(app, operations, peer.ip, std::move(line), &memory);
+    LoopStart start = start_on_loop(loop, handler, request.target(), std::move(request.body()),
+                                    reservation ? std::move(*reservation) : RequestMemory::Reservation(),
+                                    [this, &loop, fd, peer](HttpReply reply) {
+                                        finish_at_once(loop, fd, peer, std::move(reply));
+                                    });
+    if (start.reply) {
+        finish_at_once(loop, fd, peer, std::move(*start.reply));
+    } else if (start.call) {
+        pool.post([this, &loop, fd, peer, handler, call = std::move(start.call)] {
+            HttpReply reply = reply_or_close(app, peer.ip, [&] { return handler->run_POST(*call); });
+            finish_at_once(loop, fd, peer, std::move(reply));
+        });
+    }
+    return AtOnce::Taken;
+}
+
+Listener::Impl::LoopStart Listener::Impl::start_on_loop(Loop& loop, const std::shared_ptr<HTTPHandler>& handler,
+                                                        std::string_view target, std::string body,
+                                                        RequestMemory::Reservation reservation,
+                                                        std::function<void(HttpReply)> answer) {
     std::optional<HTTPHandler::PostStart> start;
-    HttpReply refusal = reply_or_close(app, peer.ip, [&] {
-        start.emplace(handler->start_POST(request.target(), std::move(request.body()),
-                                          reservation ? std::move(*reservation) : RequestMemory::Reservation(), true));
+    HttpReply refusal = reply_or_close(app, handler->client_ip(), [&] {
+        start.emplace(handler->start_POST(target, std::move(body), std::move(reservation), true));
         return start->reply ? std::move(*start->reply) : HttpReply{};
     });
-    if (!start || start->reply) {
-        finish_at_once(loop, fd, peer, std::move(refusal));
-        return AtOnce::Taken;
-    }
+    if (!start || start->reply) return {std::move(refusal), nullptr};
     auto call = std::make_shared<PreparedCall>(std::move(*start->call));
-    if (start->read) {
-        try {
-            if (!loop.castwell) loop.castwell.emplace(loop.ioc, app);
-            loop.castwell->make(call, [this, &loop, fd, peer, handler](RowResult result, std::exception_ptr failure) {
-                HttpReply reply = reply_or_close(app, peer.ip, [&] {
-                    return handler->finish_POST(std::move(result), failure);
-                });
-                finish_at_once(loop, fd, peer, std::move(reply));
-            });
-            return AtOnce::Taken;
-        } catch (const std::exception&) {
-            // No loop client: the row runs on a handler thread and makes the read itself.
-        }
+    if (!start->read) return {std::nullopt, std::move(call)};
+    try {
+        if (!loop.castwell) loop.castwell.emplace(loop.ioc, app);
+        loop.castwell->make(call, [this, handler, answer = std::move(answer)](RowResult result,
+                                                                              std::exception_ptr failure) {
+            answer(reply_or_close(app, handler->client_ip(),
+                                  [&] { return handler->finish_POST(std::move(result), failure); }));
+        });
+        return {};
+    } catch (const std::exception&) {
+        // No loop client: the row runs on a handler thread and makes the read itself.
+        return {std::nullopt, std::move(call)};
     }
-    pool.post([this, &loop, fd, peer, handler, call] {
-        HttpReply reply = reply_or_close(app, peer.ip, [&] { return handler->run_POST(*call); });
-        finish_at_once(loop, fd, peer, std::move(reply));
-    });
-    return AtOnce::Taken;
 }
 
 void Listener::Impl::finish_at_once(Loop& loop, int fd, const Peer& peer, HttpReply reply) {
