@@ -20,6 +20,8 @@ std::string security_groups_url(const IniConfig& config) {
 
 }  // namespace
 
+std::string SecurityGroupsAPI::url_for(const AppContext& app) { return security_groups_url(app.config); }
+
 SecurityGroupsAPI::SecurityGroupsAPI(const AppContext& app, std::string token)
     : url_(security_groups_url(app.config)),
       auth_(std::move(token)),

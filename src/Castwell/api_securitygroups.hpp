@@ -19,9 +19,9 @@ public:
     boost::json::value get_security_groups() const;
 
     // The one GET behind get_security_groups(), for a client that makes it
-    // itself, and what its answer becomes (the same result or failure).
-    const std::string& url() const { return url_; }
-    const BearerAuth& auth() const { return auth_; }
+    // itself: its URL (the same "Bad URL" failure), and what its answer
+    // becomes (the same result or failure).
+    static std::string url_for(const AppContext& app);
     static boost::json::value security_groups_from(const HttpResponse& response);
 
 private:

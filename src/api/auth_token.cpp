@@ -1,5 +1,6 @@
 #include "api/auth_token.hpp"
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -105,26 +106,70 @@ std::string AuthToken::create(const std::string& user_name, const std::string& p
     return sign(castwell_token, clock_(), guest ? "guest" : "admin");
 }
 
+namespace {
+
+// A session token this thread found genuine: its signature, its claims and
+// its sealed Castwell token all checked with `seal`'s key (held here, so no
+// other key can take its place at the same address).
+struct GenuineToken {
+    std::shared_ptr<const CwtSeal> seal;
+    std::string token;
+    std::string castwell_token;
+    std::string type;
+    std::int64_t ts = 0;
+};
+
+// The last few genuine tokens per thread. A client repeats its token on
+// every call, so the HMAC, the two JSON reads and the decryption are done
+// once; the checks that depend on the operation or the time are not kept.
+class GenuineTokens {
+public:
+    const GenuineToken* find(const std::shared_ptr<const CwtSeal>& seal, std::string_view token) const {
+        for (const auto& entry : entries_)
+            if (entry.seal == seal && entry.token == token) return &entry;
+        return nullptr;
+    }
+    const GenuineToken& keep(GenuineToken entry) {
+        GenuineToken& slot = entries_[next_];
+        next_ = (next_ + 1) % entries_.size();
+        slot = std::move(entry);
+        return slot;
+    }
+
+private:
+    std::array<GenuineToken, 16> entries_;
+    std::size_t next_ = 0;
+};
+
+}  // namespace
+
 std::pair<std::string, std::string> AuthToken::verify(const boost::json::value& token, const std::string& operation) {
     if (!token.is_string()) throw TokenFormatError("Malformed token: the token is not text");
-    const JwtContent content = jwt_hs256_verify(token.get_string(), token_pwd_);
+    thread_local GenuineTokens genuine;
+    const GenuineToken* checked = genuine.find(seal_, token.get_string());
+    if (!checked) {
+        const JwtContent content = jwt_hs256_verify(token.get_string(), token_pwd_);
 
-    const std::string type = text_claim(content.payload, "type");
-    const auto ts = as_int64(content.payload.if_contains("ts"));
-    if (!ts) throw TokenFormatError("Malformed token: the claim 'ts' is missing or not a whole number");
-    const std::string castwell_token = seal_->open(text_claim(content.payload, "cwt"));
+        std::string type = text_claim(content.payload, "type");
+        const auto ts = as_int64(content.payload.if_contains("ts"));
+        if (!ts) throw TokenFormatError("Malformed token: the claim 'ts' is missing or not a whole number");
+        std::string castwell_token = seal_->open(text_claim(content.payload, "cwt"));
 
-    const auto* header_type = content.header.if_contains("type");
-    if (!header_type || !header_type->is_string() || header_type->get_string() != type)
-        throw UnauthorizedError("Corrupt Token Type");
-    if (as_int64(content.header.if_contains("ts")) != ts) throw UnauthorizedError("Corrupt Token Timestamp");
+        const auto* header_type = content.header.if_contains("type");
+        if (!header_type || !header_type->is_string() || header_type->get_string() != type)
+            throw UnauthorizedError("Corrupt Token Type");
+        if (as_int64(content.header.if_contains("ts")) != ts) throw UnauthorizedError("Corrupt Token Timestamp");
+        checked = &genuine.keep(
+            {seal_, std::string(token.get_string()), std::move(castwell_token), std::move(type), *ts});
+    }
 
-    const bool permitted = in_list(guest_list_, operation) || (type == "admin" && in_list(admin_list_, operation));
+    const bool permitted =
+        in_list(guest_list_, operation) || (checked->type == "admin" && in_list(admin_list_, operation));
     if (!permitted) throw UnauthorizedError("Operation Not Permitted");
 
     // Written as a comparison so that no `ts` can overflow the subtraction.
-    if (*ts < clock_() - kMaxTokenAge) throw UnauthorizedError("Token Expired");
-    return {castwell_token, type};
+    if (checked->ts < clock_() - kMaxTokenAge) throw UnauthorizedError("Token Expired");
+    return {checked->castwell_token, checked->type};
 }
 
 std::string AuthToken::renew(const std::string& castwell_token, const std::string& token_type) {

@@ -97,7 +97,6 @@ struct PreparedCall::State {
     const OperationRow* row = nullptr;
     std::string bearer_token;
     std::string role;
-    std::optional<SecurityGroupsAPI> security_groups;  // the read's client
     std::optional<CastwellRead> read;
 };
 
@@ -178,8 +177,7 @@ const CastwellRead* PreparedCall::read() {
     if (call.read) return &*call.read;
     if (!call.row || call.row->stage != Stage::C || !call.row->read) return nullptr;
     try {
-        call.security_groups.emplace(call.app, call.bearer_token);
-        RowContext ctx{call.app, call.body, *call.auth, call.bearer_token, call.role, nullptr, &*call.security_groups};
+        RowContext ctx{call.app, call.body, *call.auth, call.bearer_token, call.role, nullptr, nullptr};
         call.read = call.row->read(ctx);
     } catch (...) {
         throw_classified(std::current_exception());

@@ -43,7 +43,8 @@ using RowFunction = std::function<RowResult(RowContext&)>;
 // A stage C row that is one GET on the Castwell server may also offer that
 // read on its own, so that the HTTP layer can make it without holding a
 // thread while it waits: the URL, the bearer, and how the answer becomes the
-// row's result (failures as run would raise them).
+// row's result (failures as run would raise them). The read function gets
+// the context of stage B (no Castwell clients).
 struct CastwellRead {
     std::string url;
     BearerAuth auth;

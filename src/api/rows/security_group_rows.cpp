@@ -8,15 +8,14 @@
 namespace krl {
 
 void register_security_group_rows(OperationIndex& index) {
-    auto groups_api = [](RowContext& ctx) -> SecurityGroupsAPI& {
-        if (!ctx.security_groups) throw std::logic_error("getSecurityGroups runs without a SecurityGroupsAPI");
-        return *ctx.security_groups;
-    };
     index.add_read(
-        "getSecurityGroups", [groups_api](RowContext& ctx) -> RowResult { return groups_api(ctx).get_security_groups(); },
-        [groups_api](RowContext& ctx) -> CastwellRead {
-            const SecurityGroupsAPI& api = groups_api(ctx);
-            return {api.url(), api.auth(),
+        "getSecurityGroups",
+        [](RowContext& ctx) -> RowResult {
+            if (!ctx.security_groups) throw std::logic_error("getSecurityGroups runs without a SecurityGroupsAPI");
+            return ctx.security_groups->get_security_groups();
+        },
+        [](RowContext& ctx) -> CastwellRead {
+            return {SecurityGroupsAPI::url_for(ctx.app), BearerAuth(ctx.bearer_token),
                     [](const HttpResponse& response) -> RowResult {
                         return SecurityGroupsAPI::security_groups_from(response);
                     }};
