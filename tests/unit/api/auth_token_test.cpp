@@ -50,8 +50,8 @@ LocalHttpPeer::Script token_service() {
     };
 }
 
-std::string settings(const std::string& base_url) {
-    return "[CW10]\nbase_url = " + base_url + "\ntoken_pwd = " + kKey +
+std::string settings(const std::string& base_url, const std::string& key = kKey) {
+    return "[CW10]\nbase_url = " + base_url + "\ntoken_pwd = " + key +
            "\nguest_user = kiosk\nguest_pwd = kiosk-pw\n"
            "[Operations]\nguest = getToken,renewToken,getSecurityGroups, getOffsiteCount,,newVisitorRequest\n"
            "admin = createCardHolder,deleteCardHolder\n";
@@ -178,6 +178,26 @@ TEST_F(AuthTokenTest, AgeLimitIs3540SecondsFromTs) {
     expect_message<UnauthorizedError>(
         [&] { auth.verify(text(forge(header(INT64_MIN), payload(INT64_MIN))), "getSecurityGroups"); },
         "Token Expired");
+}
+
+TEST_F(AuthTokenTest, ATokenFoundGenuineStaysBoundToItsKey) {
+    const std::string token = auth.create("ann", "pw");
+    EXPECT_EQ(auth.verify(text(token), "createCardHolder"), std::make_pair(std::string("cw-ann"), std::string("admin")));
+
+    // The same text, checked again on this thread by a service with another
+    // key, is refused as if never seen; the first service still accepts it.
+    IniConfig other_config = IniConfig::parse(settings(service.url(), "another key"));
+    AppContext other_app{other_config, logs};
+    AuthToken other{other_app, [this] { return now; }};
+    EXPECT_THROW(other.verify(text(token), "createCardHolder"), std::exception);
+    EXPECT_EQ(auth.verify(text(token), "createCardHolder").first, "cw-ann");
+
+    // A forged twin (one changed claim, same key) is its own token.
+    const auto [head, claims] = open(token);
+    json::object changed = claims;
+    changed["type"] = "guest";
+    expect_message<UnauthorizedError>([&] { auth.verify(text(forge(head, changed)), "createCardHolder"); },
+                                      "Corrupt Token Type");
 }
 
 // HS256 signature by hand with another digest, to forge an HS512 token.
