@@ -38,6 +38,7 @@ struct AsyncHttpClient::Impl {
         bool writing = false;    // a wait for writing is pending
         unsigned generation = 0; // bumped when pending waits are abandoned
         bool closed = false;
+        Transfer* transfer = nullptr;  // the read using the socket now
     };
 
     // One read: its handle, kept for later reads with its options set.
@@ -81,7 +82,7 @@ struct AsyncHttpClient::Impl {
         }
     }
 
-    static int on_socket(CURL*, curl_socket_t fd, int what, void* user, void*) {
+    static int on_socket(CURL* easy, curl_socket_t fd, int what, void* user, void*) {
         auto& self = *static_cast<Impl*>(user);
         auto it = self.watches.find(fd);
         if (what == CURL_POLL_REMOVE) {
@@ -100,6 +101,9 @@ struct AsyncHttpClient::Impl {
             self.watches.emplace(fd, watch);
         }
         watch->wanted = what;
+        Call* call = nullptr;
+        curl_easy_getinfo(easy, CURLINFO_PRIVATE, &call);
+        watch->transfer = call ? &call->transfer : nullptr;
         try {
             self.arm(watch);
         } catch (const std::exception&) {
@@ -151,6 +155,7 @@ struct AsyncHttpClient::Impl {
 
     void unwatch(Watch& watch) {
         watch.wanted = 0;
+        watch.transfer = nullptr;
         watch.reading = watch.writing = false;
         ++watch.generation;
         boost::system::error_code ignored;
@@ -174,6 +179,9 @@ struct AsyncHttpClient::Impl {
                                                const boost::system::error_code& ec) {
             if (ec || watch->closed || watch->generation != generation) return;
             (bits == CURL_CSELECT_IN ? watch->reading : watch->writing) = false;
+            // Bytes arrived (or may be sent): the wait limit starts again,
+            // even for a piece too small to reach a callback of libcurl's.
+            if (watch->transfer && watch->transfer->connected) watch->transfer->last_activity = SteadyClock::now();
             act(watch->fd, bits);
             if (!watch->closed) arm(watch);
         });

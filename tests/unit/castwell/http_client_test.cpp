@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "errors/errors.hpp"
 #include "core/ini_config.hpp"
 #include "support/local_http_peer.hpp"
+#include "unit/castwell/read_paths.hpp"
 
 namespace krl {
 namespace {
@@ -26,6 +28,9 @@ using test::PeerConnection;
 constexpr std::chrono::milliseconds kShort{300};
 
 HttpClient short_client() { return HttpClient(HttpClientOptions{kShort, ""}); }
+using test::kReadPaths;
+const HttpClientOptions kShortOptions{kShort, ""};
+const BearerAuth kAuth("tok-1");
 
 TEST(HttpClient, UnreachableServerIsAConnectionFailure) {
     const BearerAuth auth("secret-bearer-42");
@@ -77,20 +82,43 @@ private:
 
 TEST(HttpClient, ConnectTimeoutIsAConnectionFailure) {
     FullBacklogListener listener;
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_THROW(short_client().request("GET", listener.url()), HttpConnectionError);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    for (const auto& path : kReadPaths) {
+        SCOPED_TRACE(path.name);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_THROW(path.get(kShortOptions, listener.url(), kAuth), HttpConnectionError);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    }
+}
+
+TEST(HttpClient, ReadsFailInTheirKinds) {
+    for (const auto& path : kReadPaths) {
+        SCOPED_TRACE(path.name);
+        const std::string refused = "http://127.0.0.1:" + std::to_string(test::closed_port()) + "/odata/x";
+        EXPECT_THROW(path.get(kShortOptions, refused, BearerAuth("secret-bearer-42")), HttpConnectionError);
+        {
+            LocalHttpPeer peer(LocalHttpPeer::answer(200, "{}"));
+            EXPECT_THROW(path.get(kShortOptions, peer.url() + "/x", BearerAuth("abc\r\nX-Evil: 1")), HttpClientError);
+            EXPECT_EQ(peer.connections(), 0u);
+        }
+        LocalHttpPeer cut([](PeerConnection& c, LocalHttpPeer&) {
+            if (c.read_request()) c.send("HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n{\"val");
+        });
+        EXPECT_THROW(path.get(kShortOptions, cut.url() + "/x", kAuth), HttpClientError);
+    }
 }
 
 TEST(HttpClient, SilentServerIsAResponseTimeoutAfterTheIdleLimit) {
-    LocalHttpPeer peer(LocalHttpPeer::silent());
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_THROW(short_client().request("GET", peer.url() + "/odata/x"), HttpResponseTimeoutError);
-    const auto waited = std::chrono::steady_clock::now() - start;
-    // Not before the limit, and well before the whole-exchange backstop.
-    EXPECT_GE(waited, kShort - 20ms);
-    EXPECT_LT(waited, 5s);
-    EXPECT_EQ(peer.requests().size(), 1u);
+    for (const auto& path : kReadPaths) {
+        SCOPED_TRACE(path.name);
+        LocalHttpPeer peer(LocalHttpPeer::silent());
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_THROW(path.get(kShortOptions, peer.url() + "/odata/x", kAuth), HttpResponseTimeoutError);
+        const auto waited = std::chrono::steady_clock::now() - start;
+        // Not before the limit, and well before the whole-exchange backstop.
+        EXPECT_GE(waited, kShort - 20ms);
+        EXPECT_LT(waited, 5s);
+        EXPECT_EQ(peer.requests().size(), 1u);
+    }
 }
 
 TEST(HttpClient, AnswerThatStallsMidwayIsAResponseTimeout) {
@@ -99,7 +127,10 @@ TEST(HttpClient, AnswerThatStallsMidwayIsAResponseTimeout) {
         c.send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"value\": [");
         c.hold();
     });
-    EXPECT_THROW(short_client().request("GET", peer.url() + "/odata/x"), HttpResponseTimeoutError);
+    for (const auto& path : kReadPaths) {
+        SCOPED_TRACE(path.name);
+        EXPECT_THROW(path.get(kShortOptions, peer.url() + "/odata/x", kAuth), HttpResponseTimeoutError);
+    }
 }
 
 TEST(HttpClient, SlowButSteadyAnswerIsNotATimeout) {
@@ -114,33 +145,39 @@ TEST(HttpClient, SlowButSteadyAnswerIsNotATimeout) {
             std::this_thread::sleep_for(kShort / 2);
         }
     });
-    const HttpResponse response = short_client().request("GET", peer.url() + "/odata/x");
-    EXPECT_EQ(response.status, 200);
-    EXPECT_EQ(response.body, body);
+    for (const auto& path : kReadPaths) {
+        SCOPED_TRACE(path.name);
+        const HttpResponse response = path.get(kShortOptions, peer.url() + "/odata/x", kAuth);
+        EXPECT_EQ(response.status, 200);
+        EXPECT_EQ(response.body, body);
+    }
 }
 
 TEST(HttpClient, TheWholeExchangeIsCappedByItsLimit) {
-    // Every wait is short, but the answer trickles on past the exchange limit.
-    LocalHttpPeer peer([](PeerConnection& c, LocalHttpPeer&) {
-        if (!c.read_request()) return;
-        c.send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n");
-        for (int i = 0; i < 1000 && !c.stopping(); ++i) {
-            c.send(" ");
-            std::this_thread::sleep_for(kShort / 4);
-        }
-    });
     HttpClientOptions options{kShort, ""};
     options.exchange_limit = 1s;
-    const auto start = std::chrono::steady_clock::now();
-    try {
-        HttpClient(options).request("GET", peer.url() + "/odata/x");
-        ADD_FAILURE() << "no failure";
-    } catch (const HttpResponseTimeoutError& e) {
-        EXPECT_NE(std::string(e.what()).find("max_exchange_seconds"), std::string::npos) << e.what();
+    for (const auto& path : kReadPaths) {
+        SCOPED_TRACE(path.name);
+        // Every wait is short, but the answer trickles on past the exchange limit.
+        LocalHttpPeer peer([](PeerConnection& c, LocalHttpPeer&) {
+            if (!c.read_request()) return;
+            c.send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n");
+            for (int i = 0; i < 1000 && !c.stopping(); ++i) {
+                c.send(" ");
+                std::this_thread::sleep_for(kShort / 4);
+            }
+        });
+        const auto start = std::chrono::steady_clock::now();
+        try {
+            path.get(options, peer.url() + "/odata/x", kAuth);
+            ADD_FAILURE() << "no failure";
+        } catch (const HttpResponseTimeoutError& e) {
+            EXPECT_NE(std::string(e.what()).find("max_exchange_seconds"), std::string::npos) << e.what();
+        }
+        const auto waited = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(waited, 1s - 20ms);
+        EXPECT_LT(waited, 5s);
     }
-    const auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(waited, 1s - 20ms);
-    EXPECT_LT(waited, 5s);
 }
 
 struct SentCase {
@@ -202,6 +239,60 @@ TEST(HttpClient, AnswerThatIsNotJsonIsInvalidInput) {
     EXPECT_THROW(response.json(), InvalidInputError);
     const HttpResponse json_answer{200, R"({"value": []})"};
     EXPECT_TRUE(json_answer.json().at("value").as_array().empty());
+}
+
+// Many reads at once on one loop: each gets its own answer, and the
+// connections are kept for the reads that follow.
+TEST(AsyncHttpClient, ConcurrentReadsGetTheirOwnAnswersOnKeptConnections) {
+    LocalHttpPeer peer(
+        [](PeerConnection& c, LocalHttpPeer& p) {
+            while (auto request = c.read_request()) {
+                const std::string target = request->target;
+                p.record(std::move(*request));
+                std::this_thread::sleep_for(20ms);
+                c.send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                       std::to_string(target.size() + 2) + "\r\n\r\n\"" + target + "\"");
+            }
+        },
+        LocalHttpPeer::Serving::concurrently);
+    boost::asio::io_context ioc;
+    AsyncHttpClient client(ioc, kShortOptions);
+    constexpr int kReads = 12;
+    for (int round = 0; round < 2; ++round) {
+        std::vector<std::optional<HttpResponse>> answers(kReads);
+        int ended = 0;
+        for (int i = 0; i < kReads; ++i)
+            client.get(peer.url() + "/odata/" + std::to_string(i), kAuth,
+                       [&, i](HttpResponse response, std::exception_ptr failure) {
+                           ++ended;
+                           if (!failure) answers[i] = std::move(response);
+                       });
+        const auto start = std::chrono::steady_clock::now();
+        while (ended < kReads) ioc.run_one();
+        // Twelve 20 ms answers in parallel, not one after another.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
+        for (int i = 0; i < kReads; ++i) {
+            ASSERT_TRUE(answers[i]) << i;
+            EXPECT_EQ(answers[i]->body, "\"/odata/" + std::to_string(i) + "\"");
+        }
+    }
+    EXPECT_EQ(peer.requests().size(), 2u * kReads);
+    EXPECT_LE(peer.connections(), static_cast<std::size_t>(kReads));
+}
+
+// Reads still running when the client goes are dropped without a call back.
+TEST(AsyncHttpClient, GoingAwayWithReadsRunningCallsNoOneBack) {
+    LocalHttpPeer peer(LocalHttpPeer::silent(), LocalHttpPeer::Serving::concurrently);
+    boost::asio::io_context ioc;
+    int called = 0;
+    {
+        AsyncHttpClient client(ioc, kShortOptions);
+        for (int i = 0; i < 4; ++i)
+            client.get(peer.url() + "/x", kAuth, [&](HttpResponse, std::exception_ptr) { ++called; });
+        ioc.run_for(50ms);
+    }
+    ioc.run_for(20ms);
+    EXPECT_EQ(called, 0);
 }
 
 TEST(HttpClientOptions, OptionalCaFileAndExchangeLimit) {

@@ -12,6 +12,7 @@
 #include "support/local_http_peer.hpp"
 #include "support/process.hpp"
 #include "support/visitor_server.hpp"
+#include "unit/castwell/read_paths.hpp"
 
 namespace krl {
 namespace {
@@ -95,6 +96,19 @@ TEST_F(HttpClientTls, PooledCallsKeepTheCertificateChecks) {
         EXPECT_EQ(client(dir.file("cert.pem"), &pool).request("POST", server.url(), "{}").status, 200);
         EXPECT_THROW(client("", &pool).request("POST", server.url(), "{}"), HttpConnectionError);
         EXPECT_THROW(client(dir.file("missing.pem"), &pool).request("POST", server.url(), "{}"), HttpClientError);
+    }
+}
+
+TEST_F(HttpClientTls, ReadsKeepTheCertificateChecks) {
+    TlsPeer server(dir);
+    HttpConnectionPool pool;
+    const BearerAuth auth("t");
+    for (const auto& path : test::kReadPaths) {
+        SCOPED_TRACE(path.name);
+        const HttpClientOptions trusted{std::chrono::milliseconds(2000), dir.file("cert.pem"), &pool};
+        EXPECT_EQ(path.get(trusted, server.url(), auth).body, R"({"token": "over-tls"})");
+        const HttpClientOptions untrusted{std::chrono::milliseconds(2000), "", &pool};
+        EXPECT_THROW(path.get(untrusted, server.url(), auth), HttpConnectionError);
     }
 }
 
