@@ -1,6 +1,7 @@
 #include "utils/checks.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 
 #include <boost/url/parse.hpp>
@@ -165,13 +166,15 @@ bool is_uuid(std::string_view text) {
     return true;
 }
 
-bool is_url(std::string_view text) {
+namespace {
+
+bool check_url(std::string_view text) {
     const auto parsed = boost::urls::parse_absolute_uri(text);
     if (!parsed) {
         // parse_absolute_uri refuses fragments; a fragment is harmless here.
         const auto with_fragment = boost::urls::parse_uri(text);
         if (!with_fragment) return false;
-        return is_url(text.substr(0, text.find('#')));
+        return check_url(text.substr(0, text.find('#')));
     }
     const boost::urls::url_view& url = *parsed;
     if (!equals_ignore_case(url.scheme(), "http") && !equals_ignore_case(url.scheme(), "https")) return false;
@@ -193,6 +196,21 @@ bool is_url(std::string_view text) {
         if (port.empty() || ec != std::errc{} || end != port.data() + port.size() || value == 0 || value > 65535)
             return false;
     }
+    return true;
+}
+
+}  // namespace
+
+bool is_url(std::string_view text) {
+    // The configured URLs are checked again on every request: the last two
+    // this thread found good are remembered.
+    thread_local std::array<std::string, 2> good;
+    thread_local std::size_t next = 0;
+    for (const auto& known : good)
+        if (!known.empty() && known == text) return true;
+    if (!check_url(text)) return false;
+    good[next].assign(text);
+    next = (next + 1) % good.size();
     return true;
 }
 
