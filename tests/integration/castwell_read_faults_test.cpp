@@ -216,3 +216,35 @@ TEST(CastwellReadFaults, ConcurrentReadsEachGetTheirOwnAnswer) {
         EXPECT_TRUE(server.process().running());
     }
 }
+
+// Over HTTPS a request is read through a session on the loop rather than at
+// accept; its read takes the same way, answers and faults alike.
+TEST(CastwellReadFaults, OverHttpsTheReadEndsTheSameWay) {
+    const std::pair<Responder, int> cases[] = {{answer(200, groups_reply(kGroups)), 200},
+                                               {answer(502, "<html>bad gateway</html>"), 500}};
+    for (const auto& [groups, status] : cases) {
+        SCOPED_TRACE(status);
+        LocalHttpPeer peer(LocalHttpPeer::routes({token_route(), {"GET", kGroupsTarget, groups}}));
+        ServerSetup setup;
+        setup.config = config_for(peer.url(), true);
+        const std::string plain = "Https = false";
+        ASSERT_NE(setup.config.find(plain), std::string::npos);
+        setup.config.replace(setup.config.find(plain), plain.size(), "Https = on");
+        setup.config += "\n[Https]\ncert_file = cert.pem\nkey_file = key.pem\n";
+        setup.self_signed = true;
+        VisitorServer server(setup);
+        ASSERT_TRUE(server.wait_ready()) << server.process().err();
+
+        const TestReply login = https_request(server.port(), "POST", "/api",
+                                              R"({"operation": "getToken", "username": "guest", "password": "x"})");
+        ASSERT_EQ(login.status, 200) << login.body << server.process().err();
+        const std::string token(json::parse(login.body).at("token").as_string());
+        const TestReply reply = https_request(
+            server.port(), "POST", "/api",
+            json::serialize(json::object{{"operation", "getSecurityGroups"}, {"token", token}}));
+        EXPECT_EQ(reply.status, status) << reply.body;
+        if (status == 200) {
+            EXPECT_EQ(json::parse(reply.body), json::parse(kGroups));
+        }
+    }
+}
