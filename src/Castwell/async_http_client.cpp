@@ -67,6 +67,8 @@ struct AsyncHttpClient::Impl {
     }
 
     ~Impl() {
+        // A handler already queued (its wait completed) finds this and returns.
+        *alive = false;
         // Transfers first, then the multi handle, which closes the kept
         // connections through on_close() while the watches still exist.
         for (auto& call : active) curl_multi_remove_handle(multi.get(), call->easy.get());
@@ -121,7 +123,8 @@ struct AsyncHttpClient::Impl {
         if (timeout_ms == 0) {
             if (!self.run_now_posted) {
                 self.run_now_posted = true;
-                asio::post(self.ioc, [&self] {
+                asio::post(self.ioc, [&self, alive = self.alive] {
+                    if (!*alive) return;
                     self.run_now_posted = false;
                     self.act(CURL_SOCKET_TIMEOUT, 0);
                 });
@@ -132,8 +135,8 @@ struct AsyncHttpClient::Impl {
         if (self.timer_pending && self.timer.expiry() <= due) return 0;
         self.timer_pending = true;
         self.timer.expires_at(due);
-        self.timer.async_wait([&self](const boost::system::error_code& ec) {
-            if (ec) return;  // replaced by an earlier one, or the client is going
+        self.timer.async_wait([&self, alive = self.alive](const boost::system::error_code& ec) {
+            if (ec || !*alive) return;  // replaced by an earlier one, or the client is going
             self.timer_pending = false;
             self.act(CURL_SOCKET_TIMEOUT, 0);
         });
@@ -175,9 +178,9 @@ struct AsyncHttpClient::Impl {
     }
 
     void wait(const std::shared_ptr<Watch>& watch, asio::posix::descriptor_base::wait_type type, int bits) {
-        watch->descriptor.async_wait(type, [this, watch, bits, generation = watch->generation](
+        watch->descriptor.async_wait(type, [this, alive = alive, watch, bits, generation = watch->generation](
                                                const boost::system::error_code& ec) {
-            if (ec || watch->closed || watch->generation != generation) return;
+            if (ec || !*alive || watch->closed || watch->generation != generation) return;
             (bits == CURL_CSELECT_IN ? watch->reading : watch->writing) = false;
             // Bytes arrived (or may be sent): the wait limit starts again,
             // even for a piece too small to reach a callback of libcurl's.
@@ -235,8 +238,8 @@ struct AsyncHttpClient::Impl {
         if (sweeping || active.empty()) return;
         sweeping = true;
         idle_sweep.expires_after(curl_transfer::idle_check_interval(options));
-        idle_sweep.async_wait([this](const boost::system::error_code& ec) {
-            if (ec) return;
+        idle_sweep.async_wait([this, alive = alive](const boost::system::error_code& ec) {
+            if (ec || !*alive) return;
             sweeping = false;
             std::vector<Call*> expired;
             for (const auto& call : active)
@@ -290,6 +293,8 @@ struct AsyncHttpClient::Impl {
 
     asio::io_context& ioc;
     HttpClientOptions options;
+    // False once the client is going; every handler of the loop checks it.
+    std::shared_ptr<bool> alive = std::make_shared<bool>(true);
     asio::steady_timer timer;       // libcurl's wake-up
     bool timer_pending = false;
     bool run_now_posted = false;

@@ -285,13 +285,18 @@ TEST(AsyncHttpClient, GoingAwayWithReadsRunningCallsNoOneBack) {
     LocalHttpPeer peer(LocalHttpPeer::silent(), LocalHttpPeer::Serving::concurrently);
     boost::asio::io_context ioc;
     int called = 0;
-    {
-        AsyncHttpClient client(ioc, kShortOptions);
-        for (int i = 0; i < 4; ++i)
-            client.get(peer.url() + "/x", kAuth, [&](HttpResponse, std::exception_ptr) { ++called; });
-        ioc.run_for(50ms);
+    // Gone while its reads wait for answers, and gone before they even started
+    // (their start is still queued on the loop).
+    for (const auto first_run : {50ms, 0ms}) {
+        {
+            AsyncHttpClient client(ioc, kShortOptions);
+            for (int i = 0; i < 4; ++i)
+                client.get(peer.url() + "/x", kAuth, [&](HttpResponse, std::exception_ptr) { ++called; });
+            if (first_run > 0ms) ioc.run_for(first_run);
+        }
+        ioc.restart();
+        ioc.run_for(20ms);
     }
-    ioc.run_for(20ms);
     EXPECT_EQ(called, 0);
 }
 
