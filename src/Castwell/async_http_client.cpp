@@ -46,6 +46,7 @@ struct AsyncHttpClient::Impl {
         CurlEasy easy;
         Transfer transfer;
         CurlList headers;
+        std::string bearer;  // the token in `headers`
         std::shared_ptr<const std::string> ca_bundle;  // what the options were set with
         bool configured = false;
         Done done;
@@ -275,11 +276,18 @@ struct AsyncHttpClient::Impl {
         auto ca_bundle = curl_transfer::trusted_roots_for(options, url);
         if (!call->configured || call->ca_bundle != ca_bundle) {
             curl_transfer::set_fixed_options(h, call->transfer, options, ca_bundle);
+            // The wait limit is applied by the sweep and every socket
+            // wake-up, so libcurl's progress calls are not needed here.
+            set_option_checked(curl_easy_setopt(h, CURLOPT_NOPROGRESS, 1L), "progress");
             call->ca_bundle = std::move(ca_bundle);
             call->configured = true;
         }
         call->transfer.restart(h, options.timeout);
-        call->headers = curl_transfer::request_headers(false, &auth);
+        // A client repeats its bearer: the header list is made again only for another.
+        if (!call->headers || call->bearer != auth.token()) {
+            call->headers = curl_transfer::request_headers(false, &auth);
+            call->bearer = auth.token();
+        }
         set_option_checked(curl_easy_setopt(h, CURLOPT_URL, url.c_str()), "URL");
         set_option_checked(curl_easy_setopt(h, CURLOPT_HTTPHEADER, call->headers.get()), "headers");
         if (curl_multi_add_handle(multi.get(), h) != CURLM_OK) {
