@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <deque>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -52,8 +53,12 @@ struct AsyncHttpClient::Impl {
         Done done;
     };
 
-    Impl(asio::io_context& context, HttpClientOptions opts)
-        : ioc(context), options(std::move(opts)), timer(context), idle_sweep(context) {
+    Impl(asio::io_context& context, HttpClientOptions opts, std::size_t most_running)
+        : ioc(context),
+          options(std::move(opts)),
+          timer(context),
+          idle_sweep(context),
+          max_running(std::max<std::size_t>(most_running, 1)) {
         multi.reset(curl_multi_init());
         if (!multi) throw HttpClientError("Cannot create an HTTP client handle");
         CURLM* m = multi.get();
@@ -226,6 +231,11 @@ struct AsyncHttpClient::Impl {
             active.pop_back();
             if (idle.size() < HttpConnectionPool::kMaxIdleHandles) idle.push_back(std::move(kept));
         }
+        if (!waiting.empty() && active.size() < max_running) {
+            Waiting next = std::move(waiting.front());
+            waiting.pop_front();
+            begin(next.url, next.auth, std::move(next.done));
+        }
         try {
             done(std::move(response), failure);
         } catch (...) {
@@ -267,6 +277,22 @@ struct AsyncHttpClient::Impl {
         set_option_checked(curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, this), "close data");
         set_option_checked(curl_easy_setopt(h, CURLOPT_HTTPGET, 1L), "GET");
         return call;
+    }
+
+    // Starts a read now, or queues it while max_running are running; a read
+    // that cannot start reports its failure from the loop.
+    void begin(const std::string& url, const BearerAuth& auth, Done done) {
+        if (active.size() >= max_running) {
+            waiting.push_back({url, auth, std::move(done)});
+            return;
+        }
+        try {
+            start(url, auth, done);
+        } catch (...) {
+            asio::post(ioc, [done = std::move(done), failure = std::current_exception()] {
+                done(HttpResponse{}, failure);
+            });
+        }
     }
 
     void start(const std::string& url, const BearerAuth& auth, Done& done) {
@@ -313,22 +339,24 @@ struct AsyncHttpClient::Impl {
     std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches;
     std::vector<std::unique_ptr<Call>> active;
     std::vector<std::unique_ptr<Call>> idle;
+    // Reads beyond max_running, waiting their turn in order.
+    struct Waiting {
+        std::string url;
+        BearerAuth auth;
+        Done done;
+    };
+    std::size_t max_running;
+    std::deque<Waiting> waiting;
     CurlMulti multi;
 };
 
-AsyncHttpClient::AsyncHttpClient(asio::io_context& ioc, HttpClientOptions options)
-    : impl_(std::make_unique<Impl>(ioc, std::move(options))) {}
+AsyncHttpClient::AsyncHttpClient(asio::io_context& ioc, HttpClientOptions options, std::size_t max_running)
+    : impl_(std::make_unique<Impl>(ioc, std::move(options), max_running)) {}
 
 AsyncHttpClient::~AsyncHttpClient() = default;
 
 void AsyncHttpClient::get(const std::string& url, const BearerAuth& auth, Done done) {
-    try {
-        impl_->start(url, auth, done);
-    } catch (...) {
-        asio::post(impl_->ioc, [done = std::move(done), failure = std::current_exception()] {
-            done(HttpResponse{}, failure);
-        });
-    }
+    impl_->begin(url, auth, std::move(done));
 }
 
 }  // namespace krl

@@ -5,6 +5,7 @@
 // same kinds, the same texts); connections are kept by the client (one per
 // loop) and reused by later reads. DNS answers and TLS sessions are shared
 // with the options' connection pool.
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -22,9 +23,14 @@ public:
     // The answer, or the failure it ended in (then the answer is empty).
     using Done = std::function<void(HttpResponse response, std::exception_ptr failure)>;
 
+    // Reads running at once by default; later ones wait their turn (their
+    // time limits start when they start), so the Castwell server sees a
+    // bounded number of connections from each loop, all of them kept.
+    static constexpr std::size_t kMaxRunning = 32;
+
     // Runs on `ioc`, which one thread runs and which outlives the client.
-    AsyncHttpClient(boost::asio::io_context& ioc, HttpClientOptions options);
-    // Ends the reads still running; their callbacks are dropped uncalled.
+    AsyncHttpClient(boost::asio::io_context& ioc, HttpClientOptions options, std::size_t max_running = kMaxRunning);
+    // Ends the reads still running or waiting; their callbacks are dropped uncalled.
     ~AsyncHttpClient();
     AsyncHttpClient(const AsyncHttpClient&) = delete;
     AsyncHttpClient& operator=(const AsyncHttpClient&) = delete;

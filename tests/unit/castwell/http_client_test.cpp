@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -241,43 +242,46 @@ TEST(HttpClient, AnswerThatIsNotJsonIsInvalidInput) {
     EXPECT_TRUE(json_answer.json().at("value").as_array().empty());
 }
 
-// Many reads at once on one loop: each gets its own answer, and the
-// connections are kept for the reads that follow.
+// Many reads at once on one loop: each gets its own answer, the connections
+// are kept for the reads that follow, and no more run at once than allowed.
 TEST(AsyncHttpClient, ConcurrentReadsGetTheirOwnAnswersOnKeptConnections) {
-    LocalHttpPeer peer(
-        [](PeerConnection& c, LocalHttpPeer& p) {
-            while (auto request = c.read_request()) {
-                const std::string target = request->target;
-                p.record(std::move(*request));
-                std::this_thread::sleep_for(20ms);
-                c.send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-                       std::to_string(target.size() + 2) + "\r\n\r\n\"" + target + "\"");
-            }
-        },
-        LocalHttpPeer::Serving::concurrently);
-    boost::asio::io_context ioc;
-    AsyncHttpClient client(ioc, kShortOptions);
     constexpr int kReads = 12;
-    for (int round = 0; round < 2; ++round) {
-        std::vector<std::optional<HttpResponse>> answers(kReads);
-        int ended = 0;
-        for (int i = 0; i < kReads; ++i)
-            client.get(peer.url() + "/odata/" + std::to_string(i), kAuth,
-                       [&, i](HttpResponse response, std::exception_ptr failure) {
-                           ++ended;
-                           if (!failure) answers[i] = std::move(response);
-                       });
-        const auto start = std::chrono::steady_clock::now();
-        while (ended < kReads) ioc.run_one();
-        // Twelve 20 ms answers in parallel, not one after another.
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
-        for (int i = 0; i < kReads; ++i) {
-            ASSERT_TRUE(answers[i]) << i;
-            EXPECT_EQ(answers[i]->body, "\"/odata/" + std::to_string(i) + "\"");
+    for (const std::size_t most_running : {AsyncHttpClient::kMaxRunning, std::size_t{4}}) {
+        SCOPED_TRACE(most_running);
+        LocalHttpPeer peer(
+            [](PeerConnection& c, LocalHttpPeer& p) {
+                while (auto request = c.read_request()) {
+                    const std::string target = request->target;
+                    p.record(std::move(*request));
+                    std::this_thread::sleep_for(20ms);
+                    c.send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                           std::to_string(target.size() + 2) + "\r\n\r\n\"" + target + "\"");
+                }
+            },
+            LocalHttpPeer::Serving::concurrently);
+        boost::asio::io_context ioc;
+        AsyncHttpClient client(ioc, kShortOptions, most_running);
+        for (int round = 0; round < 2; ++round) {
+            std::vector<std::optional<HttpResponse>> answers(kReads);
+            int ended = 0;
+            for (int i = 0; i < kReads; ++i)
+                client.get(peer.url() + "/odata/" + std::to_string(i), kAuth,
+                           [&, i](HttpResponse response, std::exception_ptr failure) {
+                               ++ended;
+                               if (!failure) answers[i] = std::move(response);
+                           });
+            const auto start = std::chrono::steady_clock::now();
+            while (ended < kReads) ioc.run_one();
+            // Twelve 20 ms answers in parallel (or in three waves), not one after another.
+            EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
+            for (int i = 0; i < kReads; ++i) {
+                ASSERT_TRUE(answers[i]) << i;
+                EXPECT_EQ(answers[i]->body, "\"/odata/" + std::to_string(i) + "\"");
+            }
         }
+        EXPECT_EQ(peer.requests().size(), 2u * kReads);
+        EXPECT_LE(peer.connections(), std::min<std::size_t>(kReads, most_running));
     }
-    EXPECT_EQ(peer.requests().size(), 2u * kReads);
-    EXPECT_LE(peer.connections(), static_cast<std::size_t>(kReads));
 }
 
 // Reads still running when the client goes are dropped without a call back.
