@@ -19,8 +19,7 @@ void CastwellReads::make(std::shared_ptr<PreparedCall> call, Done done) {
                  [call, done = std::move(done)](HttpResponse response, std::exception_ptr failure) {
                      RowResult result;
                      try {
-                         if (failure) call->finish_read(failure);
-                         result = call->finish_read(response);
+                         result = call->finish_read(response, failure);
                      } catch (...) {
                          return done(std::nullopt, std::current_exception());
                      }

@@ -196,16 +196,15 @@ RowResult PreparedCall::run(std::shared_ptr<void>* reply_hold) {
     }
 }
 
-RowResult PreparedCall::finish_read(const HttpResponse& response) {
+RowResult PreparedCall::finish_read(const HttpResponse& response, std::exception_ptr failure) {
     if (!state_->read) throw std::logic_error("finish_read without a read");
+    if (failure) throw_classified(failure);
     try {
         return state_->read->finish(response);
     } catch (...) {
         throw_classified(std::current_exception());
     }
 }
-
-void PreparedCall::finish_read(std::exception_ptr failure) { throw_classified(failure); }
 
 RowResult handler(json::value event, const json::value& /*context*/, const AppContext& app,
                   const OperationIndex& operations, std::shared_ptr<void>* reply_hold) {

@@ -46,9 +46,9 @@ public:
     // The row's Castwell read; null when the row offers none (then run()).
     const CastwellRead* read();
     RowResult run(std::shared_ptr<void>* reply_hold = nullptr);
-    // The read's answer, or the failure it ended in.
-    RowResult finish_read(const HttpResponse& response);
-    [[noreturn]] void finish_read(std::exception_ptr failure);
+    // The row's result from the read's answer, or the failure it ended in
+    // (then `response` is not looked at).
+    RowResult finish_read(const HttpResponse& response, std::exception_ptr failure);
 
 private:
     std::unique_ptr<State> state_;
